@@ -39,11 +39,16 @@ public:
         Fragment,
         Username,  // setters for credentials bypass the parser; see setUsername
         Password,
+        OpaquePath,  // gives `url` an empty opaque path first if it has none
     };
     // Runs the basic URL parser on `input` with `url` as the URL to modify and
     // `state` as the state override (URL Standard, "basic URL parser").
     // Returns an error when the parser returns failure; a state override that
-    // makes the parser return early without failure is success.
+    // makes the parser return early without failure is success. Like the
+    // standard's parser it appends to the path, query and fragment already in
+    // `url` (the setters empty them first). A default-constructed Url is the
+    // standard's "new URL record" (empty scheme, null host, empty path).
+    // `None` parses `input` as a whole new URL into `url`; `Authority` is an error.
     static Status basicParse(std::string_view input, Url& url, StateOverride state);
 
     // Component getters in the URL Standard's API form (`URL.prototype`).
@@ -69,7 +74,9 @@ public:
     const std::optional<std::string>& fragment() const { return fragment_; }
     bool isSpecial() const;
 
-    // Setters for components that the URL Standard writes without the parser.
+    // "Set the username/password" of the URL Standard: percent-encodes with the
+    // userinfo set. Unlike the URL API setters they do not refuse URLs that
+    // cannot have credentials (URL Pattern uses them on a host-less dummy URL).
     void setUsername(std::string_view value);
     void setPassword(std::string_view value);
 

@@ -1,0 +1,6 @@
+#include "app/run_shell.h"
+
+int main(int argc, char** argv) {
+    kivo::setProcessArguments(argc, argv);
+    kivo::runShell();
+}

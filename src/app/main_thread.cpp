@@ -1,0 +1,34 @@
+#include "app/main_thread.h"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace kivo {
+
+namespace {
+
+gboolean runOnce(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void destroyClosure(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+bool postToMain(std::function<void()> operation) {
+    // Sources of equal priority dispatch in the order they were attached,
+    // which is what keeps script evaluations in posting order.
+    auto* closure = new std::function<void()>(std::move(operation));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, runOnce, closure, destroyClosure);
+    const guint id = g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    return id != 0;
+}
+
+bool onMainThread() { return g_main_context_is_owner(g_main_context_default()); }
+
+}  // namespace kivo

@@ -1,0 +1,227 @@
+#include "app/main_window.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+
+#include "app/gobject_ptr.h"
+#include "app/shell_app.h"
+#include "common/user_dirs.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr mode_t kPrivateDirectoryMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+// The data directory holds the chat account's session cookies in clear text,
+// so it is kept private to the user like a browser profile.
+void makePrivate(const std::string& path, mode_t mode, bool isDirectory) {
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0) {
+        if (isDirectory) {
+            g_mkdir_with_parents(path.c_str(), 0755);
+            chmod(path.c_str(), mode);
+        } else {
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+            if (fd >= 0) close(fd);
+        }
+        return;
+    }
+    if ((info.st_mode & 077) != 0) chmod(path.c_str(), info.st_mode & ~static_cast<mode_t>(077) & 07777);
+}
+
+void applyEngineSettings(WebKitSettings* settings, const WindowSettings& window) {
+    webkit_settings_set_enable_webgl(settings, TRUE);
+    webkit_settings_set_enable_webaudio(settings, TRUE);
+    webkit_settings_set_enable_page_cache(settings, TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_javascript(settings, !window.javascriptDisabled);
+    if (window.userAgent) webkit_settings_set_user_agent(settings, window.userAgent->c_str());
+}
+
+// WebKit draws its own scrollbars unless told to use the desktop theme's; the
+// switch is deprecated but still the way to say so explicitly. Drop this when
+// the engine removes it.
+void disableSystemScrollbarAppearance(WebKitWebContext* context) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    webkit_web_context_set_use_system_appearance_for_scrollbars(context, FALSE);
+#pragma GCC diagnostic pop
+}
+
+#ifdef KIVO_DEV_TRUST_DEMO_CERT
+// Development builds only: trust the local demo server's certificate for the
+// demo host, so the dev preset runs against it without changing the machine.
+void trustDemoCertificate(WebKitWebContext* context) {
+    GError* error = nullptr;
+    GObjectPtr<GTlsCertificate> certificate(g_tls_certificate_new_from_file(KIVO_DEV_CERT_FILE, &error));
+    GErrorPtr owned(error);
+    if (!certificate) {
+        g_printerr("demo certificate %s not loaded: %s\n", KIVO_DEV_CERT_FILE, error ? error->message : "?");
+        return;
+    }
+    std::string host = KIVO_HOSTED_HOST;
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+        host.resize(colon);
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), host.c_str());
+}
+#endif
+
+GdkPixbuf* pixbufFromRgba(const RgbaImage& image) {
+    if (image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4) return nullptr;
+    GBytes* bytes = g_bytes_new_static(image.pixels.data(), image.pixels.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+}  // namespace
+
+std::string prepareWebviewDataDirectory(const std::string& identifier) {
+    auto base = userDataDirectory();
+    // Without any home directory the engine still runs; it keeps its data
+    // in a private directory under the temporary folder instead.
+    const std::string directory = base ? joinPath(*base, identifier)
+                                       : joinPath(g_get_tmp_dir(), identifier + "-" + std::to_string(getuid()));
+    makePrivate(directory, kPrivateDirectoryMode, true);
+    makePrivate(joinPath(directory, "cookies"), kPrivateFileMode, false);
+    return directory;
+}
+
+std::shared_ptr<MainWindow> MainWindow::create(ShellApp& app, GtkApplication* gtkApp, const WindowSettings& settings,
+                                               WebviewSetup setup) {
+    std::shared_ptr<MainWindow> window(new MainWindow(app, settings.label));
+    window->build(gtkApp, settings, std::move(setup));
+    return window;
+}
+
+MainWindow::~MainWindow() { destroy(); }
+
+void MainWindow::build(GtkApplication* gtkApp, const WindowSettings& settings, WebviewSetup setup) {
+    window_ = gtk_application_window_new(gtkApp);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, settings.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(settings.width), static_cast<int>(settings.height));
+    if (settings.minWidth || settings.minHeight || settings.maxWidth || settings.maxHeight) {
+        GdkGeometry hints{};
+        int mask = 0;
+        if (settings.minWidth || settings.minHeight) {
+            hints.min_width = static_cast<int>(settings.minWidth.value_or(0));
+            hints.min_height = static_cast<int>(settings.minHeight.value_or(0));
+            mask |= GDK_HINT_MIN_SIZE;
+        }
+        if (settings.maxWidth || settings.maxHeight) {
+            hints.max_width = static_cast<int>(settings.maxWidth.value_or(G_MAXSHORT));
+            hints.max_height = static_cast<int>(settings.maxHeight.value_or(G_MAXSHORT));
+            mask |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    }
+    if (settings.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (settings.x && settings.y) gtk_window_move(window, static_cast<int>(*settings.x), static_cast<int>(*settings.y));
+    gtk_window_set_resizable(window, settings.resizable);
+    gtk_window_set_decorated(window, settings.decorations);
+    gtk_window_set_deletable(window, settings.closable);
+    gtk_window_set_keep_above(window, settings.alwaysOnTop);
+    gtk_window_set_keep_below(window, settings.alwaysOnBottom);
+    gtk_window_set_skip_taskbar_hint(window, settings.skipTaskbar);
+    gtk_window_set_accept_focus(window, settings.focusable);
+    gtk_window_set_focus_on_map(window, settings.focus);
+    if (GdkPixbuf* icon = pixbufFromRgba(app_.context().windowIcon())) {
+        gtk_window_set_icon(window, icon);
+        g_object_unref(icon);
+    }
+
+    GObjectPtr<WebKitWebsiteDataManager> dataManager(WEBKIT_WEBSITE_DATA_MANAGER(
+        settings.incognito ? webkit_website_data_manager_new_ephemeral()
+                           : webkit_website_data_manager_new("base-data-directory", setup.dataDirectory.c_str(),
+                                                             "base-cache-directory", setup.dataDirectory.c_str(),
+                                                             nullptr)));
+    if (!settings.incognito) {
+        const std::string cookieFile = joinPath(setup.dataDirectory, "cookies");
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dataManager.get()),
+                                                     cookieFile.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
+    }
+    GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(dataManager.get()));
+    disableSystemScrollbarAppearance(context.get());
+#ifdef KIVO_DEV_TRUST_DEMO_CERT
+    trustDemoCertificate(context.get());
+#endif
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    for (const std::string& source : setup.pageScripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), script);
+        webkit_user_script_unref(script);
+    }
+    if (setup.configureEngine) setup.configureEngine(context.get(), content.get());
+
+    GObjectPtr<WebKitSettings> engineSettings(webkit_settings_new());
+    applyEngineSettings(engineSettings.get(), settings);
+
+    webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                            content.get(), "settings", engineSettings.get(), nullptr));
+    // Inline pre-edit of the input method is shown by the desktop's own
+    // candidate window instead of inside the page.
+    if (WebKitInputMethodContext* im = webkit_web_view_get_input_method_context(webView_))
+        webkit_input_method_context_set_enable_preedit(im, FALSE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webView_));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+
+    webkit_web_view_load_uri(webView_, settings.url.href().c_str());
+    if (settings.maximized) gtk_window_maximize(window);
+    if (settings.fullscreen) gtk_window_fullscreen(window);
+    if (settings.visible) gtk_widget_show_all(window_);
+}
+
+int MainWindow::onDeleteEvent(GtkWidget*, void*, void* self) {
+    auto* window = static_cast<MainWindow*>(self);
+    if (window->closeRequestHandler_ && window->closeRequestHandler_()) return TRUE;
+    return FALSE;  // let GTK destroy the window
+}
+
+void MainWindow::onDestroy(GtkWidget*, void* self) {
+    auto* window = static_cast<MainWindow*>(self);
+    window->window_ = nullptr;
+    window->webView_ = nullptr;
+    // Removing the last window requests the exit; the object itself may be
+    // released by this call, so nothing touches it afterwards.
+    window->app_.removeWindow(window->label_);
+}
+
+void MainWindow::show() {
+    if (window_) gtk_widget_show_all(window_);
+}
+
+void MainWindow::unminimize() {
+    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+}
+
+void MainWindow::setFocus() {
+    if (window_) gtk_window_present_with_time(GTK_WINDOW(window_), 0);
+}
+
+void MainWindow::destroy() {
+    if (!window_) return;
+    GtkWidget* window = window_;
+    window_ = nullptr;
+    webView_ = nullptr;
+    g_signal_handlers_disconnect_by_data(window, this);
+    gtk_widget_destroy(window);
+}
+
+}  // namespace kivo

@@ -1,0 +1,67 @@
+// The one window, label "main": a GTK window holding a WebKit web view that
+// loads the hosted web application. Main thread only, apart from label().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/built_in_context.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkApplication GtkApplication;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace kivo {
+
+class ShellApp;
+
+// What the window needs from the rest of the shell when it is built.
+struct WebviewSetup {
+    std::string dataDirectory;  // persistent website data and the cookie file
+    std::vector<std::string> pageScripts;  // injected at document start, top frame, in order
+    // Registers the shell's custom URI schemes and message handlers.
+    std::function<void(WebKitWebContext*, WebKitUserContentManager*)> configureEngine;
+};
+
+class MainWindow : public std::enable_shared_from_this<MainWindow> {
+public:
+    static std::shared_ptr<MainWindow> create(ShellApp& app, GtkApplication* gtkApp, const WindowSettings& settings,
+                                              WebviewSetup setup);
+    ~MainWindow();
+
+    const std::string& label() const { return label_; }
+    GtkWidget* gtkWindow() const { return window_; }
+    WebKitWebView* webView() const { return webView_; }
+
+    // Asked before the window closes on a close request; returning true keeps
+    // it open.
+    void setCloseRequestHandler(std::function<bool()> handler) { closeRequestHandler_ = std::move(handler); }
+
+    void show();        // with all children
+    void unminimize();
+    void setFocus();    // raise and give keyboard focus
+    void destroy();
+
+private:
+    MainWindow(ShellApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+    void build(GtkApplication* gtkApp, const WindowSettings& settings, WebviewSetup setup);
+
+    static int onDeleteEvent(GtkWidget*, void* event, void* self);
+    static void onDestroy(GtkWidget*, void* self);
+
+    ShellApp& app_;
+    std::string label_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* webView_ = nullptr;
+    std::function<bool()> closeRequestHandler_;
+};
+
+// The web view's data directory: the user's data directory joined with the
+// identifier, created when missing and readable by the user alone.
+std::string prepareWebviewDataDirectory(const std::string& identifier);
+
+}  // namespace kivo

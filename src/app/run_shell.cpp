@@ -1,0 +1,205 @@
+#include "app/run_shell.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/fatal.h"
+#include "app/gobject_ptr.h"
+#include "app/local_assets.h"
+#include "app/main_thread.h"
+#include "app/main_window.h"
+#include "app/services.h"
+#include "app/setup.h"
+#include "app/shell_app.h"
+#include "app/tray.h"
+#include "common/z85.h"
+
+namespace kivo {
+
+namespace {
+
+std::vector<std::string> g_arguments;
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+// Linux keeps at most 15 bytes of a thread name.
+constexpr char kContextThreadName[] = "generated lumen";
+
+std::string makeInvokeKey() {
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fatal(std::string("failed to read the random source for the invoke key: ") + std::strerror(errno));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    auto key = z85Encode(bytes);
+    if (!key) fatal("failed to encode the invoke key: " + key.error());
+    return *key;
+}
+
+struct ContextJob {
+    Result<std::unique_ptr<BuiltInContext>> result = makeError("context was not built");
+};
+
+void* buildContextThread(void* data) {
+    pthread_setname_np(pthread_self(), kContextThreadName);
+    static_cast<ContextJob*>(data)->result = BuiltInContext::build();
+    return nullptr;
+}
+
+std::unique_ptr<BuiltInContext> buildContextOnOwnThread() {
+    ContextJob job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    int error = pthread_attr_setstacksize(&attributes, kContextThreadStack);
+    pthread_t thread;
+    if (error == 0) error = pthread_create(&thread, &attributes, buildContextThread, &job);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    pthread_join(thread, nullptr);
+    if (!job.result) fatal("error while running KIVO: " + job.result.error());
+    return std::move(job.result).value();
+}
+
+GtkApplication* createEventLoop() {
+    GMainContext* mainContext = g_main_context_default();
+    if (!g_main_context_acquire(mainContext))
+        fatal("Failed to initialize gtk backend!: Failed to acquire ownership of main context, already acquired by "
+              "another thread");
+    g_main_context_push_thread_default(mainContext);
+    GError* error = nullptr;
+    if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+        GErrorPtr owned(error);
+        fatal(std::string("Failed to initialize gtk backend!: ") +
+              (error && error->message && *error->message ? error->message : "cannot open display"));
+    }
+    GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
+    if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+        GErrorPtr owned(error);
+        fatal(std::string("Failed to initialize gtk backend!: ") + (error ? error->message : "registration failed"));
+    }
+    return application;
+}
+
+void createConfiguredTray(ShellApp& app) {
+    const auto& tray = app.context().tray();
+    if (!tray) return;
+    if (auto loaded = loadIndicatorLibrary(); !loaded) fatal(loaded.error());
+    TrayIconOptions options;
+    options.id = tray->effectiveId();
+    options.image = app.context().trayImage();
+    options.tooltip = tray->tooltip;
+    options.title = tray->title;
+    options.menuOnLeftClick = tray->menuOnLeftClick;
+    auto icon = TrayIcon::build(app, options);
+    if (!icon) fatal("error while running KIVO: " + icon.error());
+    app.addTrayIcon(std::move(*icon));
+}
+
+void runStartHooks(ShellApp& app) {
+    std::string failure;
+    app.services().forEachLocked([&](Service& service) {
+        if (!failure.empty()) return;
+        if (auto started = service.start(app, app.context().serviceSection(service.name())); !started)
+            failure = started.error();
+    });
+    if (!failure.empty()) fatal("error while running KIVO: " + failure);
+}
+
+std::vector<std::string> collectPageScripts(ShellApp& app) {
+    std::vector<std::string> scripts;
+    for (const auto& service : app.services().snapshot())
+        if (auto script = service->pageScript(app); !script.empty()) scripts.push_back(std::move(script));
+    return scripts;
+}
+
+void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp) {
+    for (const WindowSettings& settings : app.context().windows()) {
+        if (!settings.create) continue;
+        WebviewSetup setup;
+        setup.dataDirectory = prepareWebviewDataDirectory(app.context().identity().identifier);
+        setup.pageScripts = collectPageScripts(app);
+        const BuiltInContext* builtIn = &app.context();
+        setup.configureEngine = [builtIn](WebKitWebContext* context, WebKitUserContentManager*) {
+            registerLocalAssetScheme(context, *builtIn);
+        };
+        auto window = MainWindow::create(app, gtkApp, settings, std::move(setup));
+        if (!window->gtkWindow()) fatal("Failed to setup app: failed to create window " + settings.label);
+        app.addWindow(window);
+        for (const auto& service : app.services().snapshot()) {
+            service->onWindowCreated(app, settings.label);
+            service->onWebviewCreated(app, settings.label);
+        }
+    }
+}
+
+// Starts the program again with the same arguments, from the AppImage when
+// the process came from one.
+void restartProgram(ShellApp& app) {
+    std::string program;
+    if (app.appImagePath()) {
+        program = *app.appImagePath();
+    } else {
+        GCharPtr resolved(g_file_read_link("/proc/self/exe", nullptr));
+        if (resolved) program = resolved.get();
+    }
+    if (program.empty()) return;
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    std::vector<std::string> rest(app.arguments().begin() + (app.arguments().empty() ? 0 : 1), app.arguments().end());
+    for (auto& argument : rest) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+void setProcessArguments(int argc, char** argv) { g_arguments.assign(argv, argv + argc); }
+
+void runShell() {
+    const std::string invokeKey = makeInvokeKey();
+
+    ServiceList services;
+    registerIntegrationServices(services);
+
+    std::unique_ptr<BuiltInContext> context = buildContextOnOwnThread();
+
+    GtkApplication* gtkApp = createEventLoop();
+
+    ShellApp app(*context, services, g_arguments, invokeKey);
+    appendBridgeServices(services);
+    createConfiguredTray(app);
+    runStartHooks(app);
+
+    GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
+    app.attachLoop(loop);
+    postToMain([&app, gtkApp] {
+        createConfiguredWindows(app, gtkApp);
+        if (auto setup = runSetupStep(app); !setup)
+            fatal("Failed to setup app: error encountered during setup hook: " + setup.error());
+        app.deliverEvent({AppEventKind::Ready, std::nullopt});
+    });
+    g_main_loop_run(loop);
+
+    app.deliverEvent({AppEventKind::Exit, std::nullopt});
+    app.dropWindowsAndTrays();
+    const std::optional<int> code = app.exitCode();
+    if (app.restartRequested()) {
+        restartProgram(app);
+        std::exit(0);
+    }
+    std::exit(code.value_or(0));
+}
+
+}  // namespace kivo

@@ -1,0 +1,42 @@
+#include "app/services.h"
+
+#include "app/setup.h"
+#include "app/shell_app.h"
+#include "integration/deep_link.h"
+#include "integration/single_instance.h"
+
+namespace kivo {
+
+namespace {
+
+// A service that has its name and hooks but no commands yet.
+class PlainService : public Service {
+public:
+    using Service::Service;
+};
+
+void handOverSecondLaunch(ShellApp& app, const std::vector<std::string>& argv, const std::string& /*cwd*/) {
+    if (auto deepLink = app.service<DeepLinkService>("deep-link")) deepLink->handleLaunchArguments(argv);
+    showMainWindow(app);
+}
+
+}  // namespace
+
+void registerIntegrationServices(ServiceList& services) {
+    services.add(std::make_shared<SingleInstanceGuard>(handOverSecondLaunch));
+    services.add(std::make_shared<DeepLinkService>());
+    services.add(std::make_shared<PlainService>("notification"));
+    services.add(std::make_shared<PlainService>("updater"));
+    services.add(std::make_shared<PlainService>("window-state"));
+    services.add(std::make_shared<PlainService>("opener"));
+    services.add(std::make_shared<PlainService>("os"));
+    services.add(std::make_shared<PlainService>("process"));
+}
+
+void appendBridgeServices(ServiceList& services) {
+    for (const char* name : {"path", "event", "window", "webview", "app", "resources", "image", "menu", "tray",
+                             "__LUMEN_CHANNEL__"})
+        services.add(std::make_shared<PlainService>(name));
+}
+
+}  // namespace kivo

@@ -1,0 +1,51 @@
+#include "app/setup.h"
+
+#include "app/fatal.h"
+#include "app/main_thread.h"
+#include "app/main_window.h"
+#include "app/shell_app.h"
+#include "app/tray.h"
+#include "integration/deep_link.h"
+
+namespace kivo {
+
+Status runSetupStep(ShellApp& app) {
+    auto deepLink = app.service<DeepLinkService>("deep-link");
+    if (deepLink) {
+        if (auto registered = deepLink->registerAllSchemes(); !registered) return registered;
+    }
+
+    TrayIconOptions options;
+    options.id = "main";
+    const RgbaImage icon = app.context().windowIcon();
+    if (icon.pixels.empty()) fatal("bundled icon");
+    options.image = icon;
+    options.tooltip = "KIVO";
+    options.menu = std::vector<TrayMenuItem>{{"open", "Open KIVO", true}, {"quit", "Quit KIVO", true}};
+    app.addMenuListener(handleTrayMenuEvent);
+    auto tray = TrayIcon::build(app, options);
+    if (!tray) return std::move(tray).takeError();
+    app.addTrayIcon(std::move(*tray));
+    return {};
+}
+
+void handleTrayMenuEvent(ShellApp& app, const std::string& itemId) {
+    if (itemId == "open") {
+        showMainWindow(app);
+    } else if (itemId == "quit") {
+        app.requestExit(0);
+    }
+}
+
+void showMainWindow(ShellApp& app) {
+    auto window = app.window("main");
+    if (!window) return;
+    // Each operation travels on its own; one that cannot be delivered does
+    // not stop the others.
+    std::weak_ptr<MainWindow> weak = window;
+    postToMain([weak] { if (auto w = weak.lock()) w->show(); });
+    postToMain([weak] { if (auto w = weak.lock()) w->unminimize(); });
+    postToMain([weak] { if (auto w = weak.lock()) w->setFocus(); });
+}
+
+}  // namespace kivo

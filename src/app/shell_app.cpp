@@ -1,0 +1,107 @@
+#include "app/shell_app.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+
+#include "app/main_thread.h"
+#include "app/main_window.h"
+#include "app/tray.h"
+
+namespace kivo {
+
+ShellApp::ShellApp(const BuiltInContext& context, ServiceList& services, std::vector<std::string> arguments,
+                   std::string invokeKey)
+    : context_(context), services_(services), arguments_(std::move(arguments)), invokeKey_(std::move(invokeKey)) {
+    if (const char* appImage = std::getenv("APPIMAGE")) appImage_ = appImage;
+}
+
+ShellApp::~ShellApp() = default;
+
+std::shared_ptr<MainWindow> ShellApp::window(std::string_view label) const {
+    std::lock_guard lock(windowsMutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<MainWindow>> ShellApp::windows() const {
+    std::lock_guard lock(windowsMutex_);
+    std::vector<std::shared_ptr<MainWindow>> all;
+    for (const auto& [label, window] : windows_) all.push_back(window);
+    return all;
+}
+
+void ShellApp::addWindow(std::shared_ptr<MainWindow> window) {
+    std::lock_guard lock(windowsMutex_);
+    windows_[window->label()] = std::move(window);
+}
+
+void ShellApp::removeWindow(std::string_view label) {
+    bool lastGone = false;
+    {
+        std::lock_guard lock(windowsMutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        windows_.erase(it);
+        lastGone = windows_.empty();
+    }
+    if (lastGone) requestExit(std::nullopt);
+}
+
+void ShellApp::addMenuListener(MenuListener listener) {
+    std::lock_guard lock(menuMutex_);
+    menuListeners_.push_back(std::move(listener));
+}
+
+void ShellApp::dispatchMenuEvent(const std::string& itemId) {
+    std::vector<MenuListener> listeners;
+    {
+        std::lock_guard lock(menuMutex_);
+        listeners = menuListeners_;
+    }
+    for (auto& listener : listeners) listener(*this, itemId);
+}
+
+void ShellApp::addTrayIcon(std::unique_ptr<TrayIcon> icon) {
+    std::lock_guard lock(menuMutex_);
+    trayIcons_.push_back(std::move(icon));
+}
+
+void ShellApp::deliverEvent(const AppEvent& event) {
+    for (auto& service : services_.snapshot()) service->onEvent(*this, event);
+}
+
+void ShellApp::requestExit(std::optional<int> code) {
+    if (postToMain([this, code] { exitOnMainThread(code); })) return;
+    // The loop cannot take the request any more: clean up here and leave.
+    deliverEvent({AppEventKind::Exit, code});
+    std::exit(code.value_or(0));
+}
+
+void ShellApp::requestRestart() {
+    restart_ = true;
+    requestExit(std::nullopt);
+}
+
+void ShellApp::exitOnMainThread(std::optional<int> code) {
+    if (exiting_) return;
+    // Nothing in this shell vetoes an exit, so the request always proceeds.
+    deliverEvent({AppEventKind::ExitRequested, code});
+    exiting_ = true;
+    exitCode_ = code;
+    if (loop_) g_main_loop_quit(loop_);
+}
+
+void ShellApp::dropWindowsAndTrays() {
+    std::map<std::string, std::shared_ptr<MainWindow>, std::less<>> windows;
+    {
+        std::lock_guard lock(windowsMutex_);
+        windows.swap(windows_);
+    }
+    for (auto& [label, window] : windows) window->destroy();
+    windows.clear();
+    std::lock_guard lock(menuMutex_);
+    trayIcons_.clear();
+}
+
+}  // namespace kivo

@@ -1,0 +1,96 @@
+// The running application: the service list, the built-in context, the
+// windows by label, the tray icons and the menu listeners. Services reach
+// each other and the windows only through it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/built_in_context.h"
+#include "app/service_list.h"
+
+typedef struct _GMainLoop GMainLoop;
+
+namespace kivo {
+
+class MainWindow;
+class TrayIcon;
+
+using MenuListener = std::function<void(class ShellApp&, const std::string& itemId)>;
+
+class ShellApp {
+public:
+    ShellApp(const BuiltInContext& context, ServiceList& services, std::vector<std::string> arguments,
+             std::string invokeKey);
+    ~ShellApp();
+
+    const BuiltInContext& context() const { return context_; }
+    ServiceList& services() { return services_; }
+    template <class T>
+    std::shared_ptr<T> service(std::string_view name) const {
+        return services_.find<T>(name);
+    }
+
+    // The process's command line, program path first, as it was at start.
+    const std::vector<std::string>& arguments() const { return arguments_; }
+    // The APPIMAGE variable as it was at start, if set.
+    const std::optional<std::string>& appImagePath() const { return appImage_; }
+    const std::string& invokeKey() const { return invokeKey_; }
+
+    // Windows by label. Lookup is safe from any thread; the window's GTK
+    // objects are touched on the main thread only.
+    std::shared_ptr<MainWindow> window(std::string_view label) const;
+    std::vector<std::shared_ptr<MainWindow>> windows() const;
+    void addWindow(std::shared_ptr<MainWindow> window);
+    void removeWindow(std::string_view label);  // the last one gone requests exit
+
+    // Menu activations of every menu in the application go to these listeners.
+    void addMenuListener(MenuListener listener);
+    void dispatchMenuEvent(const std::string& itemId);  // main thread
+
+    void addTrayIcon(std::unique_ptr<TrayIcon> icon);  // main thread
+
+    // Asks the event loop to exit with `code` (none for a window close).
+    void requestExit(std::optional<int> code);
+    // Marks the application for restart and requests exit.
+    void requestRestart();
+
+    // Delivers an application event to every service's hook in list order.
+    void deliverEvent(const AppEvent& event);
+
+    // Entry points for the lifecycle in run_shell.cpp.
+    void attachLoop(GMainLoop* loop) { loop_ = loop; }
+    std::optional<int> exitCode() const { return exitCode_; }
+    bool restartRequested() const { return restart_; }
+    void dropWindowsAndTrays();
+
+private:
+    void exitOnMainThread(std::optional<int> code);
+
+    const BuiltInContext& context_;
+    ServiceList& services_;
+    std::vector<std::string> arguments_;
+    std::optional<std::string> appImage_;
+    std::string invokeKey_;
+
+    mutable std::mutex windowsMutex_;
+    std::map<std::string, std::shared_ptr<MainWindow>, std::less<>> windows_;
+
+    std::mutex menuMutex_;
+    std::vector<MenuListener> menuListeners_;
+    std::vector<std::unique_ptr<TrayIcon>> trayIcons_;
+
+    GMainLoop* loop_ = nullptr;
+    std::optional<int> exitCode_;
+    std::atomic<bool> restart_{false};
+    bool exiting_ = false;
+};
+
+}  // namespace kivo

@@ -1,0 +1,41 @@
+#include "common/http_header.h"
+
+#include <algorithm>
+
+namespace kivo {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    return c != 0 && kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isValueChar(unsigned char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
+
+unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+}  // namespace
+
+bool isValidHeaderName(std::string_view name) {
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool isValidHeaderValue(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) { return isValueChar(static_cast<unsigned char>(c)); });
+}
+
+Status validateHeader(std::string_view name, std::string_view value) {
+    if (!isValidHeaderName(name)) return makeError("invalid HTTP header name");
+    if (!isValidHeaderValue(value)) return makeError("failed to parse header value");
+    return {};
+}
+
+bool headerNamesEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace kivo
