@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include "app/generated_data.h"
+#include "bridge/page_scripts.h"
 
 namespace kivo {
 
@@ -176,6 +177,9 @@ Result<std::unique_ptr<BuiltInContext>> BuiltInContext::build() {
     context->serviceSections_ = std::move(*sections);
 
     context->hostedHost_ = KIVO_HOSTED_HOST;
+    auto permissions = builtInPermissionTable();
+    if (!permissions) return std::move(permissions).takeError();
+    context->permissions_ = std::move(*permissions);
     return context;
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/permission_table.h"
 #include "common/result.h"
 #include "common/semver.h"
 #include "common/url.h"
@@ -105,6 +106,9 @@ public:
     // "host" or "host:port" of the hosted web application.
     const std::string& hostedHost() const { return hostedHost_; }
 
+    // The grants of bridge commands, with the hosted origin as remote pattern.
+    const PermissionTable& permissions() const { return permissions_; }
+
 private:
     Identity identity_;
     std::vector<WindowSettings> windows_;
@@ -113,6 +117,7 @@ private:
     nlohmann::json serviceSections_;
     std::vector<std::string> packageIcons_;
     std::string hostedHost_;
+    PermissionTable permissions_;
 };
 
 // Parses one window record of the data file, applying the defaults of an

@@ -71,6 +71,20 @@ void ShellApp::deliverEvent(const AppEvent& event) {
     for (auto& service : services_.snapshot()) service->onEvent(*this, event);
 }
 
+void ShellApp::setEventEmitter(EventEmitter emitter) {
+    std::lock_guard lock(emitterMutex_);
+    emitter_ = std::move(emitter);
+}
+
+void ShellApp::emit(const std::string& name, const nlohmann::json& payload) {
+    EventEmitter emitter;
+    {
+        std::lock_guard lock(emitterMutex_);
+        emitter = emitter_;
+    }
+    if (emitter) emitter(name, payload);
+}
+
 void ShellApp::requestExit(std::optional<int> code) {
     if (postToMain([this, code] { exitOnMainThread(code); })) return;
     // The loop cannot take the request any more: clean up here and leave.

@@ -65,6 +65,13 @@ public:
     // Delivers an application event to every service's hook in list order.
     void deliverEvent(const AppEvent& event);
 
+    // Emits a named event with a JSON payload to every page listener. Safe
+    // from any thread. The event system installs the emitter when it starts;
+    // until then events reach nobody.
+    using EventEmitter = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+    void setEventEmitter(EventEmitter emitter);
+    void emit(const std::string& name, const nlohmann::json& payload);
+
     // Entry points for the lifecycle in run_shell.cpp.
     void attachLoop(GMainLoop* loop) { loop_ = loop; }
     std::optional<int> exitCode() const { return exitCode_; }
@@ -82,6 +89,9 @@ private:
 
     mutable std::mutex windowsMutex_;
     std::map<std::string, std::shared_ptr<MainWindow>, std::less<>> windows_;
+
+    std::mutex emitterMutex_;
+    EventEmitter emitter_;
 
     std::mutex menuMutex_;
     std::vector<MenuListener> menuListeners_;

@@ -1,8 +1,111 @@
 #include "integration/deep_link.h"
 
+#include <fcntl.h>
+#include <glib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include "app/shell_app.h"
+#include "common/url.h"
+#include "common/user_dirs.h"
+#include "integration/desktop_entry.h"
+
+extern char** environ;
 
 namespace kivo {
+
+namespace {
+
+std::string osError(int error) { return std::strerror(error); }
+
+// Runs a program found through PATH with the shell's own standard streams and
+// waits for it. Only a failure to start it is an error; its exit status is not
+// looked at.
+Status runAndWait(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (error != 0) return makeError(osError(error));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {};
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    return content;
+}
+
+Status writeWholeFile(const std::string& path, const std::string& content) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return makeError(osError(errno));
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            close(fd);
+            return makeError(osError(error));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (close(fd) != 0) return makeError(osError(errno));
+    return {};
+}
+
+Result<std::string> executablePath() {
+    gchar* resolved = g_file_read_link("/proc/self/exe", nullptr);
+    if (!resolved) return makeError(osError(errno ? errno : ENOENT));
+    std::string path(resolved);
+    g_free(resolved);
+    return path;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> configuredSchemes(const nlohmann::json& section) {
+    if (!section.is_object()) return std::nullopt;
+    std::vector<std::string> schemes;
+    const auto addEntry = [&](const nlohmann::json& entry) {
+        if (!entry.is_object() || !entry.contains("schemes") || !entry["schemes"].is_array()) return;
+        for (const auto& scheme : entry["schemes"])
+            if (scheme.is_string() && std::find(schemes.begin(), schemes.end(), scheme.get<std::string>()) == schemes.end())
+                schemes.push_back(scheme.get<std::string>());
+    };
+    if (auto desktop = section.find("desktop"); desktop != section.end()) {
+        if (desktop->is_array())
+            for (const auto& entry : *desktop) addEntry(entry);
+        else
+            addEntry(*desktop);
+    }
+    return schemes;
+}
+
+std::optional<std::string> deepLinkFromArguments(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& schemes) {
+    if (argv.size() != 2) return std::nullopt;
+    const std::string& argument = argv[1];
+    if (!g_utf8_validate(argument.data(), static_cast<gssize>(argument.size()), nullptr)) return std::nullopt;
+    auto url = Url::parse(argument);
+    if (!url) return std::nullopt;
+    // The parser has lower-cased the scheme; configured schemes compare exactly.
+    if (std::find(schemes.begin(), schemes.end(), url->scheme()) == schemes.end()) return std::nullopt;
+    return url->href();
+}
 
 DeepLinkService::DeepLinkService() : Service("deep-link") {
     addCommand("get_current", [this](Invocation& call) {
@@ -13,18 +116,58 @@ DeepLinkService::DeepLinkService() : Service("deep-link") {
 
 Status DeepLinkService::start(ShellApp& app, const nlohmann::json& section) {
     app_ = &app;
-    configured_ = !section.is_null();
+    schemes_ = configuredSchemes(section);
+    productName_ = app.context().identity().productName;
     handleLaunchArguments(app.arguments());
     return {};
 }
 
-void DeepLinkService::handleLaunchArguments(const std::vector<std::string>&) {}
-
-Status DeepLinkService::registerAllSchemes() { return {}; }
+void DeepLinkService::handleLaunchArguments(const std::vector<std::string>& argv) {
+    if (!schemes_) return;
+    auto link = deepLinkFromArguments(argv, *schemes_);
+    if (!link) return;
+    std::lock_guard lock(mutex_);
+    current_ = std::vector<std::string>{*link};
+    if (app_) app_->emit("deep-link://new-url", nlohmann::json::array({*link}));
+}
 
 std::optional<std::vector<std::string>> DeepLinkService::currentLinks() const {
     std::lock_guard lock(mutex_);
     return current_;
+}
+
+Status DeepLinkService::registerAllSchemes() {
+    if (!schemes_) return {};
+    for (const auto& scheme : *schemes_)
+        if (auto registered = registerScheme(scheme); !registered) return registered;
+    return {};
+}
+
+Status DeepLinkService::registerScheme(const std::string& scheme) {
+    auto executable = executablePath();
+    if (!executable) return std::move(executable).takeError();
+    gchar* base = g_path_get_basename(executable->c_str());
+    const std::string fileName = std::string(base) + "-handler.desktop";
+    g_free(base);
+
+    const std::string program = app_ && app_->appImagePath() ? *app_->appImagePath() : *executable;
+    const std::string execValue = desktopExecValue(program);
+
+    auto dataDirectory = userDataDirectory();
+    if (!dataDirectory) return makeError("unknown path");
+    const std::string applications = joinPath(*dataDirectory, "applications");
+    if (g_mkdir_with_parents(applications.c_str(), 0777) != 0) return makeError(osError(errno));
+
+    const std::string mimeType = "x-scheme-handler/" + scheme;
+    const std::string path = joinPath(applications, fileName);
+    const std::string name = productName_.empty() ? fileName : productName_;
+    const DesktopEntryPlan plan = planDesktopEntry(readWholeFile(path), name, execValue, mimeType);
+    if (plan.action != DesktopEntryPlan::Action::LeaveUntouched)
+        if (auto written = writeWholeFile(path, plan.content); !written) return written;
+
+    if (auto ran = runAndWait({"update-desktop-database", applications}); !ran) return ran;
+    if (auto ran = runAndWait({"xdg-mime", "default", fileName, mimeType}); !ran) return ran;
+    return {};
 }
 
 }  // namespace kivo

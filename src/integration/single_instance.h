@@ -1,24 +1,59 @@
 // One running instance per desktop session, guarded by a well-known name on
-// the session bus.
+// the session bus. A later launch hands its command line and working
+// directory to the running instance and exits with status 0.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/service.h"
+#include "common/user_dirs.h"
+
+struct DBusConnection;
 
 namespace kivo {
 
 // Runs in the first instance when a later launch hands over its command line.
-using SecondLaunchHandler = std::function<void(ShellApp&, const std::vector<std::string>& argv, const std::string& cwd)>;
+using SecondLaunchHandler =
+    std::function<void(ShellApp&, const std::vector<std::string>& argv, const std::string& cwd)>;
+
+inline constexpr char kSingleInstanceInterface[] = "org.SingleInstance.DBus";
+
+// identifier + ".SingleInstance"
+std::string singleInstanceBusName(const std::string& identifier);
+// "." becomes "/", "-" becomes "_", with a leading "/".
+std::string singleInstanceObjectPath(const std::string& busName);
+// DBUS_SESSION_BUS_ADDRESS, else unix:path=$XDG_RUNTIME_DIR/bus, else
+// unix:path=/run/user/<uid>/bus.
+std::string sessionBusAddress(const EnvLookup& env = processEnvironment());
 
 class SingleInstanceGuard : public Service {
 public:
     explicit SingleInstanceGuard(SecondLaunchHandler handler);
+    ~SingleInstanceGuard() override;
+
+    // First instance: returns. Second launch: hands over and exits with 0.
+    Status start(ShellApp& app, const nlohmann::json& section) override;
+    void onEvent(ShellApp& app, const AppEvent& event) override;
+
+    // Called by the bus dispatch for "ExecuteCallback".
+    void handleExecuteCallback(const std::vector<std::string>& argv, const std::string& cwd);
 
 private:
+    void releaseName();
+
     SecondLaunchHandler handler_;
+    ShellApp* app_ = nullptr;
+    DBusConnection* connection_ = nullptr;  // owned; closed in releaseName
+    std::string busName_;
+    std::string objectPath_;
+    std::thread dispatcher_;
+    std::atomic<bool> stopping_{false};
+    std::mutex handlerMutex_;  // one second launch at a time
 };
 
 }  // namespace kivo

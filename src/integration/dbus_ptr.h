@@ -1,0 +1,42 @@
+// Owning handles for libdbus objects.
+#pragma once
+
+#include <dbus/dbus.h>
+
+#include <memory>
+#include <string>
+
+namespace kivo {
+
+struct DBusMessageUnref {
+    void operator()(DBusMessage* m) const {
+        if (m) dbus_message_unref(m);
+    }
+};
+using DBusMessagePtr = std::unique_ptr<DBusMessage, DBusMessageUnref>;
+
+// Private connections must be closed before their last reference goes.
+struct DBusPrivateConnectionClose {
+    void operator()(DBusConnection* c) const {
+        if (!c) return;
+        dbus_connection_close(c);
+        dbus_connection_unref(c);
+    }
+};
+using DBusConnectionPtr = std::unique_ptr<DBusConnection, DBusPrivateConnectionClose>;
+
+class ScopedDBusError {
+public:
+    ScopedDBusError() { dbus_error_init(&error_); }
+    ~ScopedDBusError() { dbus_error_free(&error_); }
+    ScopedDBusError(const ScopedDBusError&) = delete;
+    ScopedDBusError& operator=(const ScopedDBusError&) = delete;
+    DBusError* get() { return &error_; }
+    bool isSet() const { return dbus_error_is_set(&error_); }
+    std::string message() const { return error_.message ? error_.message : ""; }
+
+private:
+    DBusError error_;
+};
+
+}  // namespace kivo
