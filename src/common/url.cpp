@@ -309,6 +309,10 @@ Result<std::string> unicodeLabelToAscii(const std::string& label, int flags) {
 // hold valid Punycode of a label that is itself valid (UTS #46 processing
 // step 4). `label` is lower case.
 Status checkAceLabel(std::string_view label, int flags) {
+    // libidn2 cannot give back a label longer than DNS allows, so a longer one
+    // could never compare equal below; refusing it first also keeps the
+    // quadratic Punycode decoder away from huge inputs.
+    if (label.size() > 63) return makeError("invalid domain: invalid Punycode label");
     auto decoded = punycodeDecode(label.substr(4));
     if (!decoded || decoded->empty() ||
         std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x80; }))
@@ -365,10 +369,13 @@ Status checkStrictDomain(std::string_view ascii) {
 
 Result<std::string> domainToAsciiImpl(std::string_view domain, bool beStrict) {
     // ASCII forbidden code points survive the UTS #46 mapping unchanged, so
-    // they can be refused up front; this also keeps NUL away from libidn2.
-    for (char c : domain)
-        if (static_cast<unsigned char>(c) < 0x80 && isForbiddenDomainCodePoint(static_cast<unsigned char>(c)))
+    // they can be refused up front (which also keeps NUL away from libidn2);
+    // all but "<" and ">", which NFC composes with U+0338 into "≮" and "≯".
+    for (char c : domain) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 && byte != '<' && byte != '>' && isForbiddenDomainCodePoint(byte))
             return makeError("invalid host: forbidden code point");
+    }
 
     std::string result;
     if (isAscii(domain)) {
@@ -403,11 +410,11 @@ Result<std::string> domainToAsciiImpl(std::string_view domain, bool beStrict) {
             result.push_back('.');
             start = end + sepLength;
         }
-        // The mapping may have produced forbidden code points (U+2A74 maps to "::=").
-        for (char c : result)
-            if (isForbiddenDomainCodePoint(static_cast<unsigned char>(c)))
-                return makeError("invalid host: forbidden code point");
     }
+    // The mapping may also have produced forbidden code points (U+2A74 maps to "::=").
+    for (char c : result)
+        if (isForbiddenDomainCodePoint(static_cast<unsigned char>(c)))
+            return makeError("invalid host: forbidden code point");
     if (result.empty()) return makeError("invalid host: empty domain");
     if (beStrict)
         if (auto st = checkStrictDomain(result); !st) return std::move(st).takeError();

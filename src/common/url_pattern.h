@@ -81,6 +81,7 @@ public:
     struct Compiled;  // the eight compiled components
 
 private:
+    UrlPattern() = default;
     friend Result<UrlPattern> makeRemoteOriginPattern(std::string_view);
     std::shared_ptr<const Compiled> compiled_;
     std::string source_;

@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""One instance per session: a second launch hands over and leaves."""
+
+import json
+import os
+import subprocess
+import tempfile
+
+import harness
+
+APP_ID = os.environ.get("KIVO_APP_ID", "chat.kivo.desktop")
+BUS_NAME = APP_ID + ".SingleInstance"
+OBJECT_PATH = "/" + BUS_NAME.replace(".", "/").replace("-", "_")
+
+
+class SingleInstanceTest(harness.KivoTestCase):
+
+    def kivo_windows(self):
+        return self.display.windows(name="^KIVO$")
+
+    def test_second_launch_exits_0_and_brings_the_window_forward(self):
+        first, wid = self.launch_and_wait_for_window()
+        harness.wait_until(lambda: self.session.name_owner(BUS_NAME), 30, "the single-instance name")
+        self.display.minimize(wid)
+        harness.wait_until(lambda: self.display.is_hidden(wid), 30, "the window to be minimised")
+
+        second = self.launch()
+        self.assertExitStatus(second, 0)
+        harness.wait_until(lambda: not self.display.is_hidden(wid), 30, "the window to be restored")
+        harness.wait_until(lambda: self.display.active_window() == wid, 30, "the window to be focused")
+        self.assertEqual(self.kivo_windows(), [wid], "the second launch must not open a window")
+        self.assertTrue(first.running)
+
+    def test_wrong_argument_types_get_an_error_reply(self):
+        self.launch_and_wait_for_window()
+        harness.wait_until(lambda: self.session.name_owner(BUS_NAME), 30, "the single-instance name")
+        env = self.session.env()
+        result = subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=" + BUS_NAME, OBJECT_PATH,
+             "org.SingleInstance.DBus.ExecuteCallback", "string:a", "string:b"],
+            env=env, capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("org.freedesktop.DBus.Error.InvalidArgs", result.stderr)
+        introspection = subprocess.run(
+            ["gdbus", "introspect", "--session", "--dest", BUS_NAME, "--object-path", OBJECT_PATH],
+            env=env, capture_output=True, text=True, timeout=30).stdout
+        self.assertIn("ExecuteCallback(in  as argv,", introspection)
+        self.assertIn("in  s cwd);", introspection)
+
+    def test_no_session_bus_every_launch_is_a_full_instance(self):
+        missing = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.session.root, "no-such-bus")}
+        first, wid = self.launch_and_wait_for_window(env=missing)
+        second, wid2 = self.launch_and_wait_for_window(env=missing)
+        self.assertNotEqual(wid, wid2)
+        self.assertTrue(first.running and second.running)
+        self.assertNotIn("bus", first.stderr().lower().replace("dbus-daemon", ""))
+
+
+class HandOverTest(harness.KivoTestCase):
+    """A stand-in first instance records what the second launch sends."""
+
+    watcher = True
+
+    def start_fake_instance(self):
+        proc = subprocess.Popen([harness.PYTHON, os.path.join(harness.HERE, "fake_instance.py"), BUS_NAME,
+                                 OBJECT_PATH], env=self.session.env(display=False), stdout=subprocess.PIPE,
+                                text=True, start_new_session=True)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(harness._kill_group, proc)
+        self.assertEqual(json.loads(proc.stdout.readline()), {"ready": True})
+        return proc
+
+    def test_hands_over_argv_and_cwd(self):
+        fake = self.start_fake_instance()
+        workdir = tempfile.mkdtemp(dir=self.session.tmp)
+        second = self.launch(args=["kivo://room/42"], cwd=workdir)
+        self.assertExitStatus(second, 0)
+        call = json.loads(fake.stdout.readline())
+        self.assertEqual(call["argv"], [self.binary, "kivo://room/42"])
+        self.assertEqual(call["cwd"], workdir)
+        self.assertEqual(self.display.windows(pid=second.pid), [])
+
+    def test_deleted_working_directory_hands_over_an_empty_cwd(self):
+        fake = self.start_fake_instance()
+        workdir = tempfile.mkdtemp(dir=self.session.tmp)
+        # A shell starts in the directory, removes it and then becomes the
+        # program, whose working directory is then gone.
+        second = harness.KivoProcess(
+            self.session, "/bin/sh", ["-c", 'rmdir "$PWD" && exec "$0" "$@"', self.binary, "a", "b"],
+            env=self.session.env(), mounts=self.trust_mounts(), cwd=workdir)
+        self.assertExitStatus(second, 0)
+        call = json.loads(fake.stdout.readline())
+        self.assertEqual(call["argv"][1:], ["a", "b"])
+        self.assertEqual(call["cwd"], "")
+
+
+if __name__ == "__main__":
+    harness.main()
