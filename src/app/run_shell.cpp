@@ -20,6 +20,7 @@
 #include "app/setup.h"
 #include "app/shell_app.h"
 #include "app/tray.h"
+#include "bridge/page_bridge.h"
 #include "common/z85.h"
 
 namespace kivo {
@@ -129,14 +130,17 @@ void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp) {
         if (!settings.create) continue;
         WebviewSetup setup;
         setup.dataDirectory = prepareWebviewDataDirectory(app.context().identity().identifier);
-        setup.pageScripts = collectPageScripts(app);
+        setup.pageScripts = app.bridge().pageScriptsFor(settings, collectPageScripts(app));
         const BuiltInContext* builtIn = &app.context();
-        setup.configureEngine = [builtIn](WebKitWebContext* context, WebKitUserContentManager*) {
+        setup.configureEngine = [builtIn, &app, label = settings.label](WebKitWebContext* context,
+                                                                        WebKitUserContentManager* content) {
             registerLocalAssetScheme(context, *builtIn);
+            app.bridge().configureEngine(context, content, label);
         };
         auto window = MainWindow::create(app, gtkApp, settings, std::move(setup));
         if (!window->gtkWindow()) fatal("Failed to setup app: failed to create window " + settings.label);
         app.addWindow(window);
+        app.bridge().attachWindow(*window);
         for (const auto& service : app.services().snapshot()) {
             service->onWindowCreated(app, settings.label);
             service->onWebviewCreated(app, settings.label);

@@ -2,6 +2,9 @@
 
 #include "app/setup.h"
 #include "app/shell_app.h"
+#include "bridge/app_service.h"
+#include "bridge/channel_service.h"
+#include "bridge/event_service.h"
 #include "integration/deep_link.h"
 #include "integration/single_instance.h"
 
@@ -34,9 +37,12 @@ void registerIntegrationServices(ServiceList& services) {
 }
 
 void appendBridgeServices(ServiceList& services) {
-    for (const char* name : {"path", "event", "window", "webview", "app", "resources", "image", "menu", "tray",
-                             "__LUMEN_CHANNEL__"})
-        services.add(std::make_shared<PlainService>(name));
+    services.add(std::make_shared<PlainService>("path"));
+    services.add(std::make_shared<EventService>());
+    for (const char* name : {"window", "webview"}) services.add(std::make_shared<PlainService>(name));
+    services.add(std::make_shared<AppService>());
+    for (const char* name : {"resources", "image", "menu", "tray"}) services.add(std::make_shared<PlainService>(name));
+    services.add(std::make_shared<ChannelFetchService>());
 }
 
 }  // namespace kivo

@@ -7,12 +7,17 @@
 #include "app/main_thread.h"
 #include "app/main_window.h"
 #include "app/tray.h"
+#include "bridge/page_bridge.h"
 
 namespace kivo {
 
 ShellApp::ShellApp(const BuiltInContext& context, ServiceList& services, std::vector<std::string> arguments,
                    std::string invokeKey)
-    : context_(context), services_(services), arguments_(std::move(arguments)), invokeKey_(std::move(invokeKey)) {
+    : context_(context),
+      services_(services),
+      arguments_(std::move(arguments)),
+      invokeKey_(std::move(invokeKey)),
+      bridge_(std::make_unique<PageBridge>(*this)) {
     if (const char* appImage = std::getenv("APPIMAGE")) appImage_ = appImage;
 }
 

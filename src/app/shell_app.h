@@ -21,6 +21,7 @@ typedef struct _GMainLoop GMainLoop;
 namespace kivo {
 
 class MainWindow;
+class PageBridge;
 class TrayIcon;
 
 using MenuListener = std::function<void(class ShellApp&, const std::string& itemId)>;
@@ -43,6 +44,8 @@ public:
     // The APPIMAGE variable as it was at start, if set.
     const std::optional<std::string>& appImagePath() const { return appImage_; }
     const std::string& invokeKey() const { return invokeKey_; }
+    // The page bridge: transport, dispatch, page channels and events.
+    PageBridge& bridge() { return *bridge_; }
 
     // Windows by label. Lookup is safe from any thread; the window's GTK
     // objects are touched on the main thread only.
@@ -86,6 +89,7 @@ private:
     std::vector<std::string> arguments_;
     std::optional<std::string> appImage_;
     std::string invokeKey_;
+    std::unique_ptr<PageBridge> bridge_;
 
     mutable std::mutex windowsMutex_;
     std::map<std::string, std::shared_ptr<MainWindow>, std::less<>> windows_;

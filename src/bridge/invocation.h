@@ -1,4 +1,15 @@
 // One bridge call as a service's command handler sees it.
+//
+// Handlers run on a worker thread of the bridge's pool. They decode their
+// arguments (bridge/arguments.h), do the work, and answer through the
+// resolver exactly once, from any thread; a second answer is ignored. Window
+// and web view operations go to the main thread with postToMain.
+//
+//   addCommand("title", [](Invocation& call) {
+//       auto label = optionalArg<std::string>(call, "label");
+//       if (!label) return call.resolver->reject(label.error());
+//       call.resolver->resolve("KIVO");
+//   });
 #pragma once
 
 #include <cstdint>
@@ -6,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,22 +30,39 @@ using Bytes = std::vector<std::uint8_t>;
 // The request body: a JSON value, or raw bytes when the page sent binary data.
 using InvokeBody = std::variant<nlohmann::json, Bytes>;
 
+// Header names compare case-insensitively, as in HTTP.
+struct HeaderNameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+using HeaderMap = std::map<std::string, std::string, HeaderNameLess>;
+
 // Answers one call exactly once, from any thread.
 class Resolver {
 public:
     virtual ~Resolver() = default;
     virtual void resolve(nlohmann::json value) = 0;
+    // A result that is already serialised JSON text.
+    virtual void resolveJsonText(std::string text) = 0;
     virtual void resolveBytes(Bytes bytes) = 0;
     virtual void reject(nlohmann::json error) = 0;
 };
+
+struct ResolvedGrant;
+class ChannelSink;
 
 struct Invocation {
     std::string command;  // short name, e.g. "set_title"
     InvokeBody body;
     std::string webviewLabel;
     std::string windowLabel;
-    std::map<std::string, std::string> headers;
+    HeaderMap headers;
+    // The permission grants that let the call through (empty for the channel
+    // fetch); services that honour scopes read their scope ids from here.
+    std::vector<const ResolvedGrant*> grants;
     std::shared_ptr<Resolver> resolver;
+    // Delivers page-channel messages to the calling web view (bridge/page_channel.h).
+    std::shared_ptr<ChannelSink> channels;
 };
 
 using CommandHandler = std::function<void(Invocation&)>;

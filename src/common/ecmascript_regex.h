@@ -9,9 +9,13 @@
 // and rewritten where PCRE2 would read the same text differently: \d, \w, \b
 // stay ASCII, \s and "." use JavaScript's sets, set operations in classes
 // ([\w--\d], [\d&&[0-5]]) become lookarounds, named groups become numbered
-// ones. Rejected with an error that names them: \q{...} string alternatives,
-// properties of strings, flag-modifier groups "(?i:...)", and lookbehinds
-// whose length PCRE2 cannot bound.
+// ones, and an optional group iteration that matches nothing fails as in
+// JavaScript (/(a*)?/ leaves its group undefined). Rejected with an error that
+// names them: \q{...} string alternatives, properties of strings, flag-modifier
+// groups "(?i:...)", lookbehinds whose length PCRE2 cannot bound, counts above
+// 65535 and nesting deeper than 64. Still different from JavaScript: with
+// ignoreCase, \p{...} does not fold case, and captures inside a group repeated
+// more than once keep values from earlier iterations.
 //
 // Matching is bounded: a match that needs more than a fixed amount of
 // backtracking counts as no match, so no expression can stall its caller.

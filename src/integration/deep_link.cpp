@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,30 +14,13 @@
 #include "common/url.h"
 #include "common/user_dirs.h"
 #include "integration/desktop_entry.h"
-
-extern char** environ;
+#include "integration/desktop_tools.h"
 
 namespace kivo {
 
 namespace {
 
 std::string osError(int error) { return std::strerror(error); }
-
-// Runs a program found through PATH with the shell's own standard streams and
-// waits for it. Only a failure to start it is an error; its exit status is not
-// looked at.
-Status runAndWait(const std::vector<std::string>& command) {
-    std::vector<char*> argv;
-    for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (error != 0) return makeError(osError(error));
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return {};
-}
 
 std::optional<std::string> readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -122,6 +103,10 @@ Status DeepLinkService::start(ShellApp& app, const nlohmann::json& section) {
     return {};
 }
 
+void DeepLinkService::onEvent(ShellApp&, const AppEvent& event) {
+    if (event.kind == AppEventKind::Exit) waitForDesktopTools(std::chrono::seconds(5));
+}
+
 void DeepLinkService::handleLaunchArguments(const std::vector<std::string>& argv) {
     if (!schemes_) return;
     auto link = deepLinkFromArguments(argv, *schemes_);
@@ -137,6 +122,10 @@ std::optional<std::vector<std::string>> DeepLinkService::currentLinks() const {
 }
 
 Status DeepLinkService::registerAllSchemes() {
+#ifdef KIVO_BENCH_SKIP_SCHEME_REGISTRATION
+    // Benchmark builds only: the baseline whose registration does nothing.
+    return {};
+#endif
     if (!schemes_) return {};
     for (const auto& scheme : *schemes_)
         if (auto registered = registerScheme(scheme); !registered) return registered;
@@ -165,8 +154,13 @@ Status DeepLinkService::registerScheme(const std::string& scheme) {
     if (plan.action != DesktopEntryPlan::Action::LeaveUntouched)
         if (auto written = writeWholeFile(path, plan.content); !written) return written;
 
-    if (auto ran = runAndWait({"update-desktop-database", applications}); !ran) return ran;
-    if (auto ran = runAndWait({"xdg-mime", "default", fileName, mimeType}); !ran) return ran;
+    // The two tools take a noticeable time; waiting for them on the main
+    // thread would hold up the page load and the tray icon. They run in
+    // order on a thread of their own instead. Whether they can start is
+    // checked here, so a missing tool still fails the setup step itself.
+    for (const char* tool : {"update-desktop-database", "xdg-mime"})
+        if (auto startable = checkProgramStarts(tool); !startable) return startable;
+    runDesktopToolsInOrder({{"update-desktop-database", applications}, {"xdg-mime", "default", fileName, mimeType}});
     return {};
 }
 

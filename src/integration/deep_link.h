@@ -25,6 +25,7 @@ public:
     DeepLinkService();
 
     Status start(ShellApp& app, const nlohmann::json& section) override;
+    void onEvent(ShellApp& app, const AppEvent& event) override;
 
     // Stores the link of a command line, if it carries one, and emits
     // "deep-link://new-url" with it. Any thread.

@@ -1,0 +1,69 @@
+// Reading a command's named arguments from the JSON object body.
+//
+//   auto value = arg<std::string>(call, "value");          // required
+//   auto label = optionalArg<std::string>(call, "label");  // absent or null: nullopt
+//   if (!value) return call.resolver->reject(value.error());
+//
+// Failures are the page-visible text
+//   invalid args `<key>` for command `<command>`: <detail>
+// where the detail says the key is missing, that the body was raw bytes, or
+// gives the decoder's message for a value of the wrong shape.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/invocation.h"
+#include "common/result.h"
+
+namespace kivo {
+
+std::string argumentError(std::string_view key, std::string_view command, std::string_view detail);
+
+// The value under `key`, or the argument error for a missing key or a bytes body.
+Result<const nlohmann::json*> argValue(const Invocation& call, std::string_view key);
+// Null when the key is absent; the bytes-body error still applies.
+Result<const nlohmann::json*> optionalArgValue(const Invocation& call, std::string_view key);
+
+// Decodes with `decode(json) -> Result<T>`, whose error text becomes the detail.
+template <class T, class Decode>
+Result<T> argWith(const Invocation& call, std::string_view key, Decode decode) {
+    auto value = argValue(call, key);
+    if (!value) return std::move(value).takeError();
+    auto decoded = decode(**value);
+    if (!decoded) return makeError(argumentError(key, call.command, decoded.error()));
+    return std::move(decoded).value();
+}
+
+template <class T, class Decode>
+Result<std::optional<T>> optionalArgWith(const Invocation& call, std::string_view key, Decode decode) {
+    auto value = optionalArgValue(call, key);
+    if (!value) return std::move(value).takeError();
+    if (!*value || (*value)->is_null()) return std::optional<T>();
+    auto decoded = decode(**value);
+    if (!decoded) return makeError(argumentError(key, call.command, decoded.error()));
+    return std::optional<T>(std::move(decoded).value());
+}
+
+// The JSON library's own conversion, its exception text as the detail.
+template <class T>
+Result<T> decodeJson(const nlohmann::json& value) {
+    try {
+        return value.get<T>();
+    } catch (const nlohmann::json::exception& e) {
+        return makeError(e.what());
+    }
+}
+
+template <class T>
+Result<T> arg(const Invocation& call, std::string_view key) {
+    return argWith<T>(call, key, decodeJson<T>);
+}
+
+template <class T>
+Result<std::optional<T>> optionalArg(const Invocation& call, std::string_view key) {
+    return optionalArgWith<T>(call, key, decodeJson<T>);
+}
+
+}  // namespace kivo

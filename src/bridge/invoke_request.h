@@ -1,0 +1,75 @@
+// A page call as either transport received it, and its outcome.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "bridge/invocation.h"
+#include "common/url.h"
+
+namespace kivo {
+
+struct InvokeRequest {
+    std::string command;  // full text, e.g. "plugin:window|set_title"
+    std::uint32_t callback = 0;
+    std::uint32_t error = 0;
+    Url pageUrl;  // what the permission check tests
+    InvokeBody body;
+    HeaderMap headers;
+    std::string invokeKey;  // as sent by the page
+    // Fallback path only: the page could not use the custom scheme.
+    bool customProtocolIpcBlocked = false;
+};
+
+struct InvokeResponse {
+    struct JsonText {
+        std::string text;  // serialised result
+    };
+    struct Failure {
+        nlohmann::json error;  // in practice a JSON string with the error text
+    };
+    std::variant<JsonText, Bytes, Failure> outcome;
+
+    static InvokeResponse ok(std::string jsonText) { return {JsonText{std::move(jsonText)}}; }
+    static InvokeResponse bytes(Bytes data) { return {std::move(data)}; }
+    static InvokeResponse fail(nlohmann::json error) { return {Failure{std::move(error)}}; }
+    bool isFailure() const { return std::holds_alternative<Failure>(outcome); }
+};
+
+// A Resolver that hands exactly one response to `deliver`; later answers are
+// dropped. A result that cannot be serialised becomes "JSON error: ...".
+class OnceResolver : public Resolver {
+public:
+    explicit OnceResolver(std::function<void(InvokeResponse)> deliver) : deliver_(std::move(deliver)) {}
+
+    void resolve(nlohmann::json value) override;
+    void resolveJsonText(std::string text) override { respond(InvokeResponse::ok(std::move(text))); }
+    void resolveBytes(Bytes bytes) override;
+    void reject(nlohmann::json error) override;
+    void respond(InvokeResponse response);
+
+    bool answered() const { return answered_.load(); }
+
+private:
+    std::atomic<bool> answered_{false};
+    std::function<void(InvokeResponse)> deliver_;
+};
+
+// Serialises JSON for the page; invalid UTF-8 in strings is replaced rather
+// than making the call fail.
+std::string dumpJson(const nlohmann::json& value);
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8Lossy(std::string_view bytes);
+
+// Whether `text` nests arrays and objects deeper than `limit` (strings are
+// skipped). The JSON library parses iteratively, but serialising or copying a
+// value recurses, so the bridge refuses absurd depths up front.
+bool jsonNestingExceeds(std::string_view text, std::size_t limit);
+inline constexpr std::size_t kMaxJsonNesting = 512;
+
+}  // namespace kivo

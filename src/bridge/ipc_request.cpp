@@ -1,0 +1,192 @@
+#include "bridge/ipc_request.h"
+
+#include <charconv>
+
+#include "common/percent_encoding.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr char kPlainText[] = "text/plain";
+constexpr char kJson[] = "application/json";
+constexpr char kOctetStream[] = "application/octet-stream";
+
+HttpReply withCors(HttpReply reply) {
+    reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    reply.headers.emplace_back("Access-Control-Expose-Headers", "Lumen-Response");
+    return reply;
+}
+
+HttpReply failure(std::string message) {
+    HttpReply reply;
+    reply.status = 500;
+    reply.headers.emplace_back("Content-Type", kPlainText);
+    reply.body = std::move(message);
+    return withCors(std::move(reply));
+}
+
+const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+    HeaderNameLess less;
+    for (const auto& [key, value] : headers)
+        if (!less(key, name) && !less(name, key)) return &value;
+    return nullptr;
+}
+
+bool isHttpWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!isTokenChar(c)) return false;
+    return true;
+}
+
+// Reads a numeric id header with its three failure texts.
+std::variant<std::uint32_t, std::string> readIdHeader(const IpcHttpRequest& request, const char* name,
+                                                      const char* missing, const char* notText,
+                                                      const char* notNumeric) {
+    const std::string* value = findHeader(request.headers, name);
+    if (!value) return std::string(missing);
+    if (!isHeaderText(*value)) return std::string(notText);
+    auto number = parseDecimalU32(*value);
+    if (!number) return std::string(notNumeric);
+    return *number;
+}
+
+}  // namespace
+
+const std::string* HttpReply::header(std::string_view name) const { return findHeader(headers, name); }
+
+bool isHeaderText(std::string_view value) {
+    for (unsigned char c : value)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+    return true;
+}
+
+std::optional<std::uint32_t> parseDecimalU32(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> mediaTypeEssence(std::string_view text) {
+    while (!text.empty() && isHttpWhitespace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isHttpWhitespace(text.back())) text.remove_suffix(1);
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view type = text.substr(0, slash);
+    std::string_view subtype = text.substr(slash + 1);
+    subtype = subtype.substr(0, subtype.find(';'));
+    while (!subtype.empty() && isHttpWhitespace(subtype.back())) subtype.remove_suffix(1);
+    if (!isToken(type) || !isToken(subtype)) return std::nullopt;
+    std::string essence;
+    essence.reserve(type.size() + 1 + subtype.size());
+    for (char c : type) essence.push_back(static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c));
+    essence.push_back('/');
+    for (char c : subtype) essence.push_back(static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c));
+    return essence;
+}
+
+IpcParseResult parseIpcRequest(const IpcHttpRequest& request) {
+    if (request.method == "OPTIONS") {
+        HttpReply reply;
+        reply.headers.emplace_back("Access-Control-Allow-Headers", "*");
+        return withCors(std::move(reply));
+    }
+    if (request.method != "POST") {
+        HttpReply reply = failure("only POST and OPTIONS are allowed");
+        reply.status = 405;
+        return reply;
+    }
+
+    InvokeRequest call;
+    std::string_view path = request.path;
+    if (path.starts_with('/')) path.remove_prefix(1);
+    call.command = utf8Lossy(percentDecode(path));
+
+    std::string contentType = kOctetStream;
+    if (const std::string* header = findHeader(request.headers, "Content-Type")) {
+        auto essence = mediaTypeEssence(*header);
+        if (!essence) return failure("unknown content type");
+        contentType = std::move(*essence);
+    }
+
+    const std::string* key = findHeader(request.headers, "Lumen-Invoke-Key");
+    if (!key) return failure("missing Lumen-Invoke-Key header");
+    if (!isHeaderText(*key)) return failure("Lumen invoke key header value must be a string");
+    call.invokeKey = *key;
+
+    const std::string* origin = findHeader(request.headers, "Origin");
+    if (!origin) return failure("missing Origin header");
+    if (!isHeaderText(*origin)) return failure("Origin header value must be a string");
+    auto pageUrl = Url::parse(*origin);
+    if (!pageUrl) return failure("Origin header is not a valid URL");
+    call.pageUrl = std::move(*pageUrl);
+
+    auto callback = readIdHeader(request, "Lumen-Callback", "missing Lumen-Callback header",
+                                 "Lumen callback header value must be a string",
+                                 "Lumen callback header value must be a numeric string");
+    if (auto* message = std::get_if<std::string>(&callback)) return failure(std::move(*message));
+    call.callback = std::get<std::uint32_t>(callback);
+
+    auto error = readIdHeader(request, "Lumen-Error", "missing Lumen-Error header",
+                              "Lumen error header value must be a string",
+                              "Lumen error header value must be a numeric string");
+    if (auto* message = std::get_if<std::string>(&error)) return failure(std::move(*message));
+    call.error = std::get<std::uint32_t>(error);
+
+    if (contentType == kOctetStream) {
+        call.body = Bytes(request.body.begin(), request.body.end());
+    } else if (contentType == kJson) {
+        if (request.body.empty()) {
+            call.body = nlohmann::json::object();
+        } else {
+            if (jsonNestingExceeds(request.body, kMaxJsonNesting))
+                return failure("JSON nesting is deeper than " + std::to_string(kMaxJsonNesting) + " levels");
+            try {
+                call.body = nlohmann::json::parse(request.body);
+            } catch (const nlohmann::json::exception& e) {
+                return failure(e.what());
+            }
+        }
+    } else {
+        return failure("content type " + contentType + " is not implemented");
+    }
+
+    for (const auto& [name, value] : request.headers) call.headers.emplace(name, value);
+    return call;
+}
+
+HttpReply replyForResponse(const InvokeResponse& response) {
+    HttpReply reply;
+    if (const auto* json = std::get_if<InvokeResponse::JsonText>(&response.outcome)) {
+        reply.headers.emplace_back("Content-Type", kJson);
+        reply.headers.emplace_back("Lumen-Response", "ok");
+        reply.body = json->text;
+    } else if (const auto* bytes = std::get_if<Bytes>(&response.outcome)) {
+        reply.headers.emplace_back("Content-Type", kOctetStream);
+        reply.headers.emplace_back("Lumen-Response", "ok");
+        reply.body.assign(bytes->begin(), bytes->end());
+    } else {
+        reply.headers.emplace_back("Content-Type", kJson);
+        reply.headers.emplace_back("Lumen-Response", "error");
+        reply.body = dumpJson(std::get<InvokeResponse::Failure>(response.outcome).error);
+    }
+    return withCors(std::move(reply));
+}
+
+HttpReply webviewGoneReply() { return failure("failed to acquire webview reference"); }
+
+}  // namespace kivo

@@ -1,0 +1,57 @@
+// Wire format 1: a page call carried as an HTTP-like request on the "ipc"
+// custom URI scheme, and the HTTP-like answers the page reads.
+//
+//   POST ipc://localhost/plugin%3Aapp%7Cversion
+//   Content-Type: application/json       (missing: application/octet-stream)
+//   Lumen-Callback: 123   Lumen-Error: 456   Lumen-Invoke-Key: <20 chars>
+//   Origin: https://app.example          (added by the engine)
+//
+// Checks run in that order; the first failure is answered with status 500,
+// "text/plain" and its message. OPTIONS is a CORS preflight; any method other
+// than POST and OPTIONS is 405. Every answer carries the CORS headers.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bridge/invoke_request.h"
+
+namespace kivo {
+
+struct IpcHttpRequest {
+    std::string method;
+    std::string path;  // the URI's path, still percent-encoded: "/plugin%3Aapp%7Cversion"
+    std::vector<std::pair<std::string, std::string>> headers;  // as received
+    std::string body;
+};
+
+struct HttpReply {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // Content-Type included
+    std::string body;
+
+    const std::string* header(std::string_view name) const;
+};
+
+// Either the call to dispatch, or the answer to give without dispatching.
+using IpcParseResult = std::variant<InvokeRequest, HttpReply>;
+IpcParseResult parseIpcRequest(const IpcHttpRequest& request);
+
+// The answer for a dispatched call.
+HttpReply replyForResponse(const InvokeResponse& response);
+// 500 for a request whose web view is gone.
+HttpReply webviewGoneReply();
+
+// The essence ("type/subtype", lower case) of a media type, or nothing when
+// it does not parse (WHATWG MIME Sniffing, "parse a MIME type").
+std::optional<std::string> mediaTypeEssence(std::string_view text);
+
+// A decimal u32 with an optional leading "+".
+std::optional<std::uint32_t> parseDecimalU32(std::string_view text);
+
+// Visible ASCII, space and tab: what a header value must be to be read as text.
+bool isHeaderText(std::string_view value);
+
+}  // namespace kivo

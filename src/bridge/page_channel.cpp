@@ -1,0 +1,125 @@
+#include "bridge/page_channel.h"
+
+#include "bridge/arguments.h"
+#include "bridge/dispatch.h"
+#include "bridge/ipc_request.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+std::string fetchScript(std::uint32_t dataId, std::uint32_t callbackId, std::optional<std::uint32_t> index) {
+    std::string response = index ? "{ message: response, index: " + std::to_string(*index) + " }" : "response";
+    return "window.__LUMEN_INTERNALS__.invoke('" + std::string(kChannelFetchCommand) +
+           "', null, { headers: { 'Lumen-Channel-Id': '" + std::to_string(dataId) +
+           "' } }).then((response) => window.__LUMEN_INTERNALS__.runCallback(" + std::to_string(callbackId) + ", " +
+           response + ")).catch(console.error)";
+}
+
+std::string inlineExpression(const ChannelData& data, std::optional<std::uint32_t> index) {
+    std::string message = std::holds_alternative<ChannelJson>(data) ? std::get<ChannelJson>(data).text
+                                                                     : byteArrayExpression(std::get<Bytes>(data));
+    if (!index) return message;
+    return "{ message: " + message + ", index: " + std::to_string(*index) + " }";
+}
+
+bool fitsInline(const ChannelData& data) {
+    if (const auto* json = std::get_if<ChannelJson>(&data)) return json->text.size() <= kMaxInlineJsonBytes;
+    return std::get<Bytes>(data).size() <= kMaxInlineRawBytes;
+}
+
+}  // namespace
+
+void PageChannel::send(const nlohmann::json& message) {
+    const std::uint32_t index = counter_->fetch_add(1);
+    sink_->sendChannelMessage(id_, index, ChannelJson{dumpJson(message)});
+}
+
+void PageChannel::sendBytes(Bytes bytes) {
+    const std::uint32_t index = counter_->fetch_add(1);
+    sink_->sendChannelMessage(id_, index, std::move(bytes));
+}
+
+Result<std::uint32_t> parseChannelId(const nlohmann::json& value) {
+    if (!value.is_string()) return makeError("invalid channel string");
+    const auto& text = value.get_ref<const std::string&>();
+    if (!std::string_view(text).starts_with(kChannelPrefix)) return makeError("invalid channel string");
+    auto id = parseDecimalU32(std::string_view(text).substr(kChannelPrefix.size()));
+    if (!id) return makeError("invalid channel ID");
+    return *id;
+}
+
+Result<PageChannel> channelArg(const Invocation& call, std::string_view key) {
+    auto id = argWith<std::uint32_t>(call, key, parseChannelId);
+    if (!id) return std::move(id).takeError();
+    return PageChannel(*id, call.channels);
+}
+
+std::uint32_t ChannelDataQueue::store(ChannelData data) {
+    std::lock_guard lock(mutex_);
+    while (entries_.contains(next_)) ++next_;
+    const std::uint32_t id = next_++;
+    entries_.emplace(id, std::move(data));
+    return id;
+}
+
+std::optional<ChannelData> ChannelDataQueue::take(std::uint32_t dataId) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(dataId);
+    if (it == entries_.end()) return std::nullopt;
+    ChannelData data = std::move(it->second);
+    entries_.erase(it);
+    return data;
+}
+
+std::size_t ChannelDataQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+std::string runCallbackScript(std::uint32_t callbackId, std::string_view dataExpression) {
+    std::string script = "window.__LUMEN_INTERNALS__.runCallback(";
+    script += std::to_string(callbackId);
+    script += ", ";
+    script += dataExpression;
+    script += ')';
+    return script;
+}
+
+std::string byteArrayExpression(const Bytes& bytes) {
+    std::string out = "new Uint8Array([";
+    out.reserve(out.size() + bytes.size() * 4 + 16);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out.push_back(',');
+        out += std::to_string(bytes[i]);
+    }
+    out += "]).buffer";
+    return out;
+}
+
+std::string channelMessageScript(ChannelDataQueue& queue, std::uint32_t channelId,
+                                 std::optional<std::uint32_t> index, ChannelData data) {
+    if (fitsInline(data)) return runCallbackScript(channelId, inlineExpression(data, index));
+    const std::uint32_t dataId = queue.store(std::move(data));
+    return fetchScript(dataId, channelId, index);
+}
+
+std::string fallbackResponseScript(const InvokeRequest& request, const InvokeResponse& response,
+                                   ChannelDataQueue& queue) {
+    const bool channelAllowed = request.command != kChannelFetchCommand && !request.customProtocolIpcBlocked;
+    if (const auto* json = std::get_if<InvokeResponse::JsonText>(&response.outcome)) {
+        const bool structured = json->text.starts_with('{') || json->text.starts_with('[');
+        if (structured && channelAllowed)
+            return channelMessageScript(queue, request.callback, std::nullopt, ChannelJson{json->text});
+        return runCallbackScript(request.callback, json->text);
+    }
+    if (const auto* bytes = std::get_if<Bytes>(&response.outcome)) {
+        if (channelAllowed) return channelMessageScript(queue, request.callback, std::nullopt, *bytes);
+        return runCallbackScript(request.callback, byteArrayExpression(*bytes));
+    }
+    return runCallbackScript(request.error, dumpJson(std::get<InvokeResponse::Failure>(response.outcome).error));
+}
+
+}  // namespace kivo

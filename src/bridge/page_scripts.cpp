@@ -1,0 +1,59 @@
+#include "bridge/page_scripts.h"
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge_data.h"
+#include "bridge/permission_table.h"
+
+namespace kivo {
+
+namespace {
+
+#define KIVO_SCRIPT(name) embeddedText(generated::name, generated::name##_size)
+
+// Placeholders in the script files are bare identifiers, so each file stays
+// valid JavaScript a reader can open; values go in as JSON literals.
+std::string fill(std::string_view source, std::string_view placeholder, const std::string& value) {
+    std::string out(source);
+    for (auto at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder, at + value.size()))
+        out.replace(at, placeholder.size(), value);
+    return out;
+}
+
+std::string jsonString(const std::string& text) { return nlohmann::json(text).dump(); }
+
+std::string initialisationScript(bool freezePrototype) {
+    std::string script = "(function () {\n";
+    if (freezePrototype) script += KIVO_SCRIPT(script_freeze_prototype_js);
+    script += KIVO_SCRIPT(script_pattern_js);
+    script += KIVO_SCRIPT(script_ipc_routing_js);
+    script += KIVO_SCRIPT(script_core_js);
+    script += KIVO_SCRIPT(script_event_init_js);
+    script += "})()\n";
+    return script;
+}
+
+}  // namespace
+
+std::vector<std::string> pageScripts(const PageScriptOptions& options, const std::vector<std::string>& serviceScripts) {
+    std::vector<std::string> scripts;
+    scripts.emplace_back(KIVO_SCRIPT(script_base_js));
+    scripts.push_back(fill(KIVO_SCRIPT(script_transport_js), "__TEMPLATE_invoke_key__", jsonString(options.invokeKey)));
+    scripts.push_back(fill(fill(KIVO_SCRIPT(script_metadata_js), "__TEMPLATE_window_label__",
+                                jsonString(options.windowLabel)),
+                           "__TEMPLATE_webview_label__", jsonString(options.webviewLabel)));
+    scripts.push_back(initialisationScript(options.freezePrototype));
+    scripts.insert(scripts.end(), serviceScripts.begin(), serviceScripts.end());
+    if (options.zoomHotkeys) scripts.emplace_back(KIVO_SCRIPT(script_zoom_js));
+    return scripts;
+}
+
+std::string eventServicePageScript() { return std::string(KIVO_SCRIPT(script_event_service_js)); }
+
+Result<PermissionTable> builtInPermissionTable() {
+    auto data = nlohmann::json::parse(KIVO_SCRIPT(permissions_json), nullptr, /*allow_exceptions=*/false);
+    if (data.is_discarded()) return makeError("embedded permission data is not JSON");
+    return PermissionTable::fromJson(data);
+}
+
+}  // namespace kivo

@@ -1,0 +1,96 @@
+// The build-time table of bridge commands a page may call: for each command
+// key ("plugin:window|set_focus"), the grants that let it through, each for
+// local content of the shell or for remote pages matching a URL pattern, in
+// windows and web views whose labels match glob patterns.
+//
+//   auto table = PermissionTable::fromJson(data);   // the permissions data file
+//   auto caller = CallerContext::of(pageUrl);       // local or remote
+//   auto grants = table->resolve("plugin:window|set_focus", "main", "main", caller);
+//   if (grants.empty()) refuse();
+//
+// The table never changes after it is built, so lookups need no lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/glob.h"
+#include "common/result.h"
+#include "common/url.h"
+#include "common/url_pattern.h"
+
+namespace kivo {
+
+// Where a calling page's content comes from. Local content is the shell's own
+// asset origin, lumen://localhost.
+struct CallerContext {
+    bool local = false;
+    Url url;
+    static CallerContext of(const Url& pageUrl);
+};
+
+struct ResolvedGrant {
+    bool local = false;  // local grants match local callers only
+    std::shared_ptr<const UrlPattern> remote;  // remote grants: the page URL pattern
+    std::vector<Glob> windows;
+    std::vector<Glob> webviews;
+    std::optional<std::uint64_t> scopeId;
+
+    bool matchesContext(const CallerContext& caller) const;
+};
+
+struct ScopeLists {
+    std::vector<nlohmann::json> allow;
+    std::vector<nlohmann::json> deny;
+};
+
+class PermissionTable {
+public:
+    // Data layout: {"remoteUrls": [...], "windows": [...], "webviews": [...],
+    // "allow": {service: [command...]}, "deny": {...}, "commandScopes":
+    // {id: {"allow": [...], "deny": [...]}}, "globalScopes": {service: {...}}}.
+    // Every allowed or denied command gets one local grant and one remote
+    // grant per URL. A URL pattern that does not parse is an error.
+    static Result<PermissionTable> fromJson(const nlohmann::json& data);
+
+    // The grants that let `commandKey` through for this caller, in table
+    // order; empty when refused.
+    std::vector<const ResolvedGrant*> resolve(std::string_view commandKey, std::string_view windowLabel,
+                                              std::string_view webviewLabel, const CallerContext& caller) const;
+
+    // "missing command scope for key <id>" when the id names no scope.
+    Result<ScopeLists> commandScope(std::uint64_t scopeId) const;
+    // Empty lists for a service without a global scope.
+    ScopeLists globalScope(std::string_view service) const;
+
+    std::size_t allowedCommandCount() const { return allowed_.size(); }
+
+private:
+    using GrantMap = std::map<std::string, std::vector<ResolvedGrant>, std::less<>>;
+    GrantMap allowed_;
+    GrantMap denied_;
+    std::map<std::uint64_t, ScopeLists> commandScopes_;
+    std::map<std::string, ScopeLists, std::less<>> globalScopes_;
+};
+
+// Reads scope values as a service's scope type; a value that does not fit
+// fails with "error deserializing scope: " + the reader's message.
+template <class T>
+Result<std::vector<T>> deserializeScopeValues(const std::vector<nlohmann::json>& values) {
+    std::vector<T> out;
+    try {
+        for (const auto& value : values) out.push_back(value.get<T>());
+    } catch (const nlohmann::json::exception& e) {
+        return makeError(std::string("error deserializing scope: ") + e.what());
+    }
+    return out;
+}
+
+}  // namespace kivo

@@ -1,0 +1,83 @@
+// Page callbacks and invoke: how page code calls shell commands.
+;(function () {
+  const internals = window.__LUMEN_INTERNALS__
+  const callbacks = new Map()
+
+  function uid() {
+    return window.crypto.getRandomValues(new Uint32Array(1))[0]
+  }
+
+  function transformCallback(callback, once) {
+    let id = uid()
+    while (callbacks.has(id)) id = uid()
+    callbacks.set(id, (data) => {
+      if (once) unregisterCallback(id)
+      return callback && callback(data)
+    })
+    return id
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id)
+  }
+
+  function runCallback(id, data) {
+    const callback = callbacks.get(id)
+    if (callback) {
+      callback(data)
+    } else {
+      console.warn(
+        `[LUMEN] Couldn't find callback id ${id}. This might happen when the app is reloaded while ` +
+          'the shell is running an asynchronous operation.'
+      )
+    }
+  }
+
+  function convertFileSrc(filePath, protocol = 'asset') {
+    return `${protocol}://localhost/${encodeURIComponent(filePath)}`
+  }
+
+  // Calls made before the transport has installed `ipc` wait for it.
+  const pending = []
+  let waiting = false
+
+  function whenIpcReady(action) {
+    if (internals.ipc) {
+      action()
+      return
+    }
+    pending.push(action)
+    if (waiting) return
+    waiting = true
+    const poll = () => {
+      if (!internals.ipc) {
+        setTimeout(poll, 50)
+        return
+      }
+      waiting = false
+      for (const queued of pending.splice(0)) queued()
+    }
+    setTimeout(poll, 50)
+  }
+
+  function invoke(cmd, payload = {}, options) {
+    return new Promise((resolve, reject) => {
+      const callback = transformCallback((result) => {
+        resolve(result)
+        unregisterCallback(error)
+      }, true)
+      const error = transformCallback((reason) => {
+        reject(reason)
+        unregisterCallback(callback)
+      }, true)
+      whenIpcReady(() => internals.ipc({ cmd, callback, error, payload, options }))
+    })
+  }
+
+  Object.defineProperty(internals, 'convertFileSrc', { value: convertFileSrc })
+  Object.defineProperty(internals, 'transformCallback', { value: transformCallback })
+  Object.defineProperty(internals, 'unregisterCallback', { value: unregisterCallback })
+  Object.defineProperty(internals, 'runCallback', { value: runCallback })
+  Object.defineProperty(internals, 'callbacks', { value: callbacks })
+  Object.defineProperty(internals, 'invoke', { value: invoke })
+})()

@@ -1,0 +1,115 @@
+// How a page call reaches the shell: a POST on the "ipc" custom scheme, or,
+// once that has failed on this page, a JSON text through the "ipc" script
+// message handler. The shell fills in the invoke key.
+;(function () {
+  const invokeKey = __TEMPLATE_invoke_key__
+  const osName = 'linux'
+  // Large channel messages are pulled with this command (see the shell's fetch script).
+  const fetchChannelDataCommand = 'plugin:__LUMEN_CHANNEL__|fetch'
+  let customProtocolIpcFailed = false
+
+  // Binary payloads travel as they are; everything else as JSON, where Maps
+  // become objects, byte arrays become arrays of numbers, and objects may
+  // say how they serialise through __LUMEN_TO_IPC_KEY__.
+  function processIpcMessage(message) {
+    if (message instanceof ArrayBuffer || ArrayBuffer.isView(message) || Array.isArray(message)) {
+      return { contentType: 'application/octet-stream', data: message }
+    }
+    const data = JSON.stringify(message, (_key, value) => {
+      if (value instanceof Map) {
+        return Object.fromEntries(value.entries())
+      } else if (value instanceof Uint8Array) {
+        return Array.from(value)
+      } else if (value instanceof ArrayBuffer) {
+        return Array.from(new Uint8Array(value))
+      } else if (
+        typeof value === 'object' &&
+        value !== null &&
+        typeof value['__LUMEN_TO_IPC_KEY__'] === 'function'
+      ) {
+        return value['__LUMEN_TO_IPC_KEY__']()
+      }
+      return value
+    })
+    return { contentType: 'application/json', data }
+  }
+
+  function sendThroughMessageHandler(message) {
+    const { cmd, callback, error, payload, options } = message
+    const { data } = processIpcMessage({
+      cmd,
+      callback,
+      error,
+      options: { ...options, customProtocolIpcBlocked: customProtocolIpcFailed },
+      payload,
+      __LUMEN_INVOKE_KEY__: invokeKey
+    })
+    window.ipc.postMessage(data)
+  }
+
+  function fallBack(message, reason) {
+    console.warn('IPC custom protocol failed, Lumen will now use the postMessage interface instead', reason)
+    customProtocolIpcFailed = true
+    sendThroughMessageHandler(message)
+  }
+
+  function readResponse(response, callback, error) {
+    const callbackId = response.headers.get('Lumen-Response') === 'ok' ? callback : error
+    const contentType = (response.headers.get('Content-Type') || '').split(',')[0]
+    let body
+    switch (contentType) {
+      case 'application/json':
+        body = response.json()
+        break
+      case 'text/plain':
+        body = response.text()
+        break
+      default:
+        body = response.arrayBuffer()
+    }
+    return body.then((data) => window.__LUMEN_INTERNALS__.runCallback(callbackId, data))
+  }
+
+  function sendThroughCustomScheme(message) {
+    const { cmd, callback, error, payload, options } = message
+    // Only a failure to send falls back: once the shell has answered, the
+    // command has run, and sending it again would run it twice.
+    let request
+    try {
+      const { contentType, data } = processIpcMessage(payload)
+      const headers = new Headers((options && options.headers) || {})
+      headers.set('Content-Type', contentType)
+      headers.set('Lumen-Callback', callback)
+      headers.set('Lumen-Error', error)
+      headers.set('Lumen-Invoke-Key', invokeKey)
+      request = fetch(window.__LUMEN_INTERNALS__.convertFileSrc(cmd, 'ipc'), {
+        method: 'POST',
+        body: data,
+        headers
+      })
+    } catch (reason) {
+      fallBack(message, reason)
+      return
+    }
+    request.then(
+      (response) => readResponse(response, callback, error).catch(console.error),
+      (reason) => fallBack(message, reason)
+    )
+  }
+
+  Object.defineProperty(window.__LUMEN_INTERNALS__, 'postMessage', {
+    value: (message) => {
+      if (osName !== 'android' && !customProtocolIpcFailed) {
+        sendThroughCustomScheme(message)
+      } else {
+        sendThroughMessageHandler(message)
+      }
+    }
+  })
+
+  Object.defineProperty(window, 'ipc', {
+    value: Object.freeze({
+      postMessage: (message) => window.webkit.messageHandlers.ipc.postMessage(message)
+    })
+  })
+})()

@@ -1,0 +1,221 @@
+#include "bridge/window_events.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/gobject_ptr.h"
+#include "app/main_thread.h"
+#include "app/main_window.h"
+#include "bridge/page_bridge.h"
+
+namespace kivo {
+
+namespace {
+
+const char* currentTheme() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return "light";
+    gboolean preferDark = FALSE;
+    gchar* themeName = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &themeName, nullptr);
+    GCharPtr owned(themeName);
+    const bool darkName = themeName && g_str_has_suffix(themeName, "-dark");
+    return preferDark || darkName ? "dark" : "light";
+}
+
+// State shared by one window's signal handlers; freed with the window.
+struct WindowEvents {
+    PageBridge* bridge = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    std::function<void()> onDestroyed;
+    std::optional<std::pair<int, int>> size;
+    std::optional<std::pair<int, int>> position;
+    int scale = 1;
+    std::string theme;
+    std::vector<gulong> settingsHandlers;
+
+    // File drag and drop as the web view sees it. GTK reports a leave right
+    // before a drop, so a leave is only reported once it is clear no drop
+    // follows.
+    bool dragInside = false;
+    bool enterPending = false;
+    bool dropping = false;
+    std::pair<int, int> dragPosition{0, 0};
+
+    void emitToWindow(const char* name, const nlohmann::json& payload) {
+        (void)bridge->emit(name, payload, EventAddressee::window(label));
+    }
+    void emitDrag(const char* name, const nlohmann::json& payload) {
+        (void)bridge->emit(name, payload, EventAddressee::anyLabel(label));
+    }
+    nlohmann::json dragPositionJson() const {
+        return {{"x", dragPosition.first * scale}, {"y", dragPosition.second * scale}};
+    }
+};
+
+gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* state = static_cast<WindowEvents*>(data);
+    const std::pair<int, int> size{event->width, event->height};
+    if (state->size != size) {
+        state->size = size;
+        state->emitToWindow("lumen://resize", {{"width", static_cast<std::uint32_t>(size.first * state->scale)},
+                                               {"height", static_cast<std::uint32_t>(size.second * state->scale)}});
+    }
+    int x = event->x, y = event->y;
+    if (GdkWindow* gdkWindow = gtk_widget_get_window(state->window)) gdk_window_get_root_origin(gdkWindow, &x, &y);
+    const std::pair<int, int> position{x, y};
+    if (state->position != position) {
+        state->position = position;
+        state->emitToWindow("lumen://move", {{"x", x * state->scale}, {"y", y * state->scale}});
+    }
+    return FALSE;
+}
+
+gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<WindowEvents*>(data)->emitToWindow("lumen://focus", nullptr);
+    return FALSE;
+}
+
+gboolean onFocusOut(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<WindowEvents*>(data)->emitToWindow("lumen://blur", nullptr);
+    return FALSE;
+}
+
+void onScaleFactor(GObject*, GParamSpec*, gpointer data) {
+    auto* state = static_cast<WindowEvents*>(data);
+    const int scale = gtk_widget_get_scale_factor(state->window);
+    if (scale == state->scale) return;
+    state->scale = scale;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(state->window), &width, &height);
+    state->emitToWindow("lumen://scale-change",
+                        {{"scaleFactor", static_cast<double>(scale)},
+                         {"size", {{"width", width * scale}, {"height", height * scale}}}});
+}
+
+void onThemeSetting(GObject*, GParamSpec*, gpointer data) {
+    auto* state = static_cast<WindowEvents*>(data);
+    const std::string theme = currentTheme();
+    if (theme == state->theme) return;
+    state->theme = theme;
+    state->emitToWindow("lumen://theme-changed", theme);
+}
+
+gboolean onDragMotion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+    auto* state = static_cast<WindowEvents*>(data);
+    state->dragPosition = {x, y};
+    if (!state->dragInside) {
+        // The paths arrive with the drag data the web view asks for next.
+        state->dragInside = true;
+        state->enterPending = true;
+    } else if (!state->enterPending) {
+        state->emitDrag("lumen://drag-over", {{"position", state->dragPositionJson()}});
+    }
+    return FALSE;
+}
+
+void onDragLeave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* state = static_cast<WindowEvents*>(data);
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+            auto* state = static_cast<WindowEvents*>(data);
+            if (!state->dropping && state->dragInside) {
+                state->dragInside = false;
+                state->enterPending = false;
+                state->emitDrag("lumen://drag-leave", nullptr);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        state);
+}
+
+gboolean onDragDrop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+    auto* state = static_cast<WindowEvents*>(data);
+    state->dropping = true;
+    state->dragPosition = {x, y};
+    return FALSE;
+}
+
+void onDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                        gpointer data) {
+    auto* state = static_cast<WindowEvents*>(data);
+    nlohmann::json paths = nlohmann::json::array();
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+        for (gchar** uri = uris; *uri; ++uri) {
+            GCharPtr path(g_filename_from_uri(*uri, nullptr, nullptr));
+            if (path) paths.push_back(path.get());
+        }
+        g_strfreev(uris);
+    }
+    if (state->dropping) {
+        state->emitDrag("lumen://drag-drop", {{"paths", paths}, {"position", state->dragPositionJson()}});
+        state->dropping = false;
+        state->dragInside = false;
+        state->enterPending = false;
+    } else if (state->enterPending) {
+        state->enterPending = false;
+        state->emitDrag("lumen://drag-enter", {{"paths", paths}, {"position", state->dragPositionJson()}});
+    }
+}
+
+void onDestroy(GtkWidget*, gpointer data) {
+    auto* state = static_cast<WindowEvents*>(data);
+    if (GtkSettings* settings = gtk_settings_get_default())
+        for (gulong id : state->settingsHandlers) g_signal_handler_disconnect(settings, id);
+    state->settingsHandlers.clear();
+    state->emitToWindow("lumen://destroyed", nullptr);
+    if (state->onDestroyed) state->onDestroyed();
+}
+
+void freeState(gpointer data, GClosure*) { delete static_cast<WindowEvents*>(data); }
+
+}  // namespace
+
+void connectWindowEvents(PageBridge& bridge, MainWindow& window, std::function<void()> onDestroyed) {
+    GtkWidget* widget = window.gtkWindow();
+    if (!widget) return;
+    auto* state = new WindowEvents{};
+    state->bridge = &bridge;
+    state->label = window.label();
+    state->window = widget;
+    state->onDestroyed = std::move(onDestroyed);
+    state->scale = gtk_widget_get_scale_factor(widget);
+    state->theme = currentTheme();
+
+    g_signal_connect_data(widget, "destroy", G_CALLBACK(onDestroy), state, freeState, GConnectFlags(0));
+    g_signal_connect(widget, "configure-event", G_CALLBACK(onConfigure), state);
+    g_signal_connect(widget, "focus-in-event", G_CALLBACK(onFocusIn), state);
+    g_signal_connect(widget, "focus-out-event", G_CALLBACK(onFocusOut), state);
+    g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(onScaleFactor), state);
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        state->settingsHandlers.push_back(
+            g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(onThemeSetting), state));
+        state->settingsHandlers.push_back(
+            g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(onThemeSetting), state));
+    }
+    if (auto* view = GTK_WIDGET(window.webView())) {
+        g_signal_connect(view, "drag-motion", G_CALLBACK(onDragMotion), state);
+        g_signal_connect(view, "drag-leave", G_CALLBACK(onDragLeave), state);
+        g_signal_connect(view, "drag-drop", G_CALLBACK(onDragDrop), state);
+        g_signal_connect(view, "drag-data-received", G_CALLBACK(onDragDataReceived), state);
+    }
+
+    // Closing: cancelled while a page listens for the request on this
+    // window; the event is emitted either way.
+    const std::string label = window.label();
+    window.setCloseRequestHandler([&bridge, label] {
+        const bool listened = bridge.listeners().hasListener("lumen://close-requested", [&](const EventAddressee& t) {
+            return (t.kind == EventAddressee::Kind::Window || t.kind == EventAddressee::Kind::WebviewWindow) &&
+                   t.label == label;
+        });
+        (void)bridge.emit("lumen://close-requested", nullptr, EventAddressee::window(label));
+        return listened;
+    });
+}
+
+}  // namespace kivo
