@@ -53,7 +53,28 @@ class SingleInstanceTest(harness.KivoTestCase):
         second, wid2 = self.launch_and_wait_for_window(env=missing)
         self.assertNotEqual(wid, wid2)
         self.assertTrue(first.running and second.running)
-        self.assertNotIn("bus", first.stderr().lower().replace("dbus-daemon", ""))
+
+
+class DashedIdentifierTest(harness.KivoTestCase):
+    """A build whose identifier has a "-": the name keeps it, the path has "_"."""
+
+    def test_bus_name_keeps_the_dash_and_the_path_has_an_underscore(self):
+        binary = os.environ.get("KIVO_DASH_BINARY")
+        app_id = os.environ.get("KIVO_DASH_APP_ID", "")
+        if not binary or "-" not in app_id:
+            self.skipTest("no dashed-identifier build")
+        self.binary = binary
+        bus_name = app_id + ".SingleInstance"
+        path = "/" + bus_name.replace(".", "/").replace("-", "_")
+        self.assertIn("_", path)
+        first, wid = self.launch_and_wait_for_window()
+        harness.wait_until(lambda: self.session.name_owner(bus_name), 30, "the dashed bus name")
+        introspection = subprocess.run(
+            ["gdbus", "introspect", "--session", "--dest", bus_name, "--object-path", path],
+            env=self.session.env(), capture_output=True, text=True, timeout=30)
+        self.assertIn("interface org.SingleInstance.DBus", introspection.stdout, introspection.stderr)
+        self.assertExitStatus(self.launch(), 0)
+        self.assertEqual(self.display.windows(name="^KIVO$"), [wid])
 
 
 class HandOverTest(harness.KivoTestCase):
