@@ -1,20 +1,23 @@
 // Constructor strings from fuzz bytes. A pattern that parses is matched
-// against fixed URLs, and its normalised hostname and pathname strings must
-// parse again to the same strings (the standard generates them to
-// round-trip). The other components do not always: the init form strips a
-// leading "?" or "#" and a trailing ":", and "80x" canonicalises to "80",
-// which only a second pass empties as http's default port. Nor do strings
-// with a tab or newline: canonicalisation drops them, leaving an empty text
-// part that the generated string cannot show ("*\n*?" becomes "**?").
+// against fixed URLs, and when its protocol is a plain special scheme its
+// normalised hostname and pathname must parse again to the same strings (the
+// standard generates them to round-trip). Elsewhere they need not: with a
+// non-special protocol the opaque path stops at "?" or "#", and text made of
+// tabs or newlines canonicalises to nothing, so "{#x}?" or "*\n*?" lose a
+// part that the generated string cannot show.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 #include "common/ecmascript_regex.h"
 #include "common/url_pattern.h"
 
 namespace {
+
+const char* const kSpecialSchemes[] = {"http", "https", "ws", "wss", "ftp", "file"};
 
 const char* const kUrls[] = {
     "https://user:pw@example.com:8080/a/b/c.html?x=1&y=%20#frag",
@@ -27,7 +30,10 @@ void exercise(const kivo::UrlPattern& pattern, bool checkRoundTrip) {
         (void)pattern.test(url);
         (void)pattern.exec(url, "https://example.com/base/");
     }
-    if (!checkRoundTrip) return;
+    if (!checkRoundTrip || std::find(std::begin(kSpecialSchemes), std::end(kSpecialSchemes),
+                                     pattern.protocol()) == std::end(kSpecialSchemes)) {
+        return;
+    }
     kivo::UrlPatternInit again;
     again.protocol = pattern.protocol();
     again.hostname = pattern.hostname();

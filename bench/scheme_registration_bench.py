@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+"""What the URL-scheme registration at setup costs the start-up.
+
+Launches, alternately, kivo-desktop and a build of it whose scheme
+registration does nothing (configured with
+-DKIVO_BENCH_SKIP_SCHEME_REGISTRATION=ON into its own build folder, which this
+script creates), each in a fresh session, and compares the medians of the
+time from exec to the page's DOMContentLoaded and to the shell tray icon's
+registration with the test status-notifier watcher. Target: neither is
+delayed by more than 10 %.
+
+  bench/scheme_registration_bench.py [--runs N] [--build-dir DIR]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+
+from startup_bench import SOURCE_DIR, Bench, harness, median
+
+TARGET = 1.10
+
+
+def build_baseline(build_dir):
+    baseline_dir = os.path.join(os.path.dirname(build_dir), "bench-noscheme")
+    subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", baseline_dir, "-G", "Ninja",
+                    "-DKIVO_HOSTED_HOST=" + harness.HOSTED_HOST, "-DKIVO_UPDATE_HOST=" + harness.UPDATE_HOST,
+                    "-DKIVO_BUILD_TESTS=OFF", "-DKIVO_BENCH_SKIP_SCHEME_REGISTRATION=ON"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", baseline_dir, "--target", "kivo-desktop", "-j2"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(baseline_dir, "kivo-desktop")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--build-dir", default=os.environ.get("KIVO_BUILD_DIR")
+                        or os.path.join(SOURCE_DIR, "build", "ci"))
+    args = parser.parse_args()
+    kivo = os.path.join(args.build_dir, "kivo-desktop")
+    if not os.access(kivo, os.X_OK):
+        sys.exit("no kivo-desktop at %s (build the ci preset first)" % kivo)
+    baseline = build_baseline(args.build_dir)
+
+    # The Bench's "bare" slot runs the baseline build as another kivo.
+    bench = Bench(kivo, baseline, args.build_dir)
+    results = {"registering": [], "baseline": []}
+    try:
+        for binary in (kivo, baseline):
+            bench.kivo = binary
+            bench.run_once("kivo")
+        for i in range(args.runs):
+            order = ("registering", "baseline") if i % 2 == 0 else ("baseline", "registering")
+            for which in order:
+                bench.kivo = kivo if which == "registering" else baseline
+                r = bench.run_once("kivo")
+                results[which].append(r)
+                print("run %2d %-11s DOMContentLoaded %6.0f ms  tray %6.0f ms"
+                      % (i + 1, which, r["startup"] * 1000, r["tray"] * 1000), flush=True)
+    finally:
+        bench.close()
+
+    print()
+    for metric, label in (("startup", "DOMContentLoaded"), ("tray", "shell tray icon")):
+        reg = median([r[metric] for r in results["registering"]])
+        base = median([r[metric] for r in results["baseline"]])
+        ratio = reg / base
+        print("%-17s registering %.0f ms, no registration %.0f ms, ratio %.3f (target <= %.2f) %s"
+              % (label, reg * 1000, base * 1000, ratio, TARGET, "met" if ratio <= TARGET else "MISSED"))
+
+
+if __name__ == "__main__":
+    main()
