@@ -251,6 +251,9 @@ void PageBridge::handleSchemeRequest(WebKitURISchemeRequest* request) {
     }
     auto held = holdForMainThread(request);
     dispatch(std::move(std::get<InvokeRequest>(parsed)), entry->label, [held](InvokeResponse response) {
+        // Answers given on the main thread (refusals, and commands that
+        // finish there) go out at once; others are posted.
+        if (onMainThread()) return finishSchemeRequest(held.get(), replyForResponse(response));
         postToMain([held, reply = replyForResponse(response)]() mutable {
             finishSchemeRequest(held.get(), std::move(reply));
         });
