@@ -119,9 +119,11 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::build(ShellApp& app, const TrayIconO
     if (!icon->iconFile_.empty()) g_api->setIconFull(icon->indicator_, icon->iconFile_.c_str(), "");
     if (options.title) g_api->setTitle(icon->indicator_, options.title->c_str());
 
-    if (options.menu) {
+    {
+        // The indicator is only exported on the bus once it has a menu, so
+        // an icon without entries gets an empty one.
         GtkWidget* menu = gtk_menu_new();
-        for (const TrayMenuItem& entry : *options.menu) {
+        for (const TrayMenuItem& entry : options.menu.value_or(std::vector<TrayMenuItem>{})) {
             GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
             g_object_set_data_full(G_OBJECT(item), "kivo-menu-id", g_strdup(entry.id.c_str()), g_free);
             gtk_widget_set_sensitive(item, entry.enabled);
