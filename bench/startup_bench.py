@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""Start-up time and memory of kivo-desktop against a bare WebKitGTK window.
+
+Under one Xvfb display, with a private session bus, a tray watcher and the
+local https host (the end-to-end harness), the two programs are launched
+alternately. For each launch:
+
+- start-up: time from exec to the page's DOMContentLoaded report reaching the
+  server;
+- tray: for kivo-desktop, time from exec to the registration of the tray icon
+  that carries the Open/Quit menu;
+- PSS: proportional set size of the whole process tree (the program and
+  WebKit's web and network processes), read from /proc/<pid>/smaps_rollup
+  once the page has loaded and settled.
+
+The baseline, bench/bare_webview.c, is compiled into the build folder with
+pkg-config. Prints medians, the start-up ratio (target <= 1.10) and the PSS
+difference (target <= 25 MiB).
+
+  bench/startup_bench.py [--runs N] [--kivo PATH] [--build-dir DIR]
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+
+import harness  # noqa: E402
+
+SETTLE_SECONDS = 2.0
+STARTUP_TARGET = 1.10
+PSS_TARGET_MIB = 25.0
+
+PAGE = b"""<!doctype html>
+<html><head><meta charset="utf-8"><title>KIVO start-up bench</title>
+<script>
+document.addEventListener("DOMContentLoaded", () => {
+  fetch("/report", {method: "POST", headers: {"Content-Type": "application/json"},
+                    body: JSON.stringify({event: "DOMContentLoaded", t: performance.now()})});
+});
+</script></head>
+<body style="background:#0D1117;color:#e6edf3;font-family:sans-serif">
+<h1>KIVO</h1><p>Start-up benchmark page.</p>
+</body></html>
+"""
+
+
+def build_bare_webview(build_dir):
+    out_dir = os.path.join(build_dir, "bench")
+    os.makedirs(out_dir, exist_ok=True)
+    binary = os.path.join(out_dir, "bare_webview")
+    source = os.path.join(HERE, "bare_webview.c")
+    if os.path.exists(binary) and os.path.getmtime(binary) >= os.path.getmtime(source):
+        return binary
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1"],
+                           check=True, capture_output=True, text=True).stdout.split()
+    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-o", binary, source] + flags, check=True)
+    return binary
+
+
+def memory_kib(pids):
+    """(PSS, USS) of the processes in KiB, from smaps_rollup.
+
+    PSS shares each library page among all processes mapping it, so other
+    WebKit programs running on the machine lower it; USS (private pages only)
+    does not move with them and is printed beside it.
+    """
+    pss = uss = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                for line in f:
+                    key, _, rest = line.partition(":")
+                    if key == "Pss":
+                        pss += int(rest.split()[0])
+                    elif key in ("Private_Clean", "Private_Dirty"):
+                        uss += int(rest.split()[0])
+        except OSError:
+            continue
+    return pss, uss
+
+
+class Bench:
+    def __init__(self, kivo, bare, build_dir):
+        self.kivo = kivo
+        self.bare = bare
+        self.certs = harness.TestCertificates(os.path.join(build_dir, "e2e-certs")).ensure()
+        self.workdir = os.path.join(build_dir, "bench", "startup")
+        os.makedirs(self.workdir, exist_ok=True)
+        self.trust = self.certs.write_trust_bundle(os.path.join(self.workdir, "ca-bundle.crt"))
+        self.display = harness.Display().start()
+        self.server = harness.TestServer(self.certs)
+        self.server.add_route("/", harness.Response(PAGE))
+
+    def close(self):
+        self.server.close()
+        self.display.stop()
+
+    def run_once(self, which):
+        binary = self.kivo if which == "kivo" else self.bare
+        args = [] if which == "kivo" else [self.server.url("/")]
+        session = harness.Session(self.display)
+        try:
+            proc = harness.KivoProcess(session, binary, args, env=session.env(),
+                                       mounts=[(self.trust, harness.SYSTEM_CA_BUNDLE)], name=which)
+            started = proc.started
+            report = self.server.wait_for_report_entry(
+                lambda d: d.get("event") == "DOMContentLoaded", timeout=120,
+                what="DOMContentLoaded from " + which, since=started)
+            startup = report["t"] - started
+            tray = None
+            if which == "kivo":
+                tray = self._shell_tray_time(session, proc) - started
+            time.sleep(SETTLE_SECONDS)
+            if not proc.running:
+                raise RuntimeError("%s ended early (%s): %s"
+                                   % (which, proc.describe_status(), proc.stderr()[-2000:]))
+            pss, uss = memory_kib(proc.descendants())
+            return {"startup": startup, "tray": tray, "pss": pss / 1024.0, "uss": uss / 1024.0}
+        finally:
+            session.close()
+
+    def _shell_tray_time(self, session, proc):
+        # The shell's icon is the one whose menu holds "Open KIVO".
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            for event in session.watcher_events("item-registered"):
+                item = harness.TrayItem(session.bus, event["bus_name"], event["path"], event)
+                try:
+                    if any(e.label == "Open KIVO" for e in item.menu_entries()):
+                        return event["t"]
+                except Exception:
+                    continue
+            time.sleep(0.05)
+        raise RuntimeError("kivo-desktop registered no tray icon with the Open KIVO menu")
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="kivo-desktop start-up benchmark")
+    parser.add_argument("--runs", type=int, default=10, help="launches of each program")
+    parser.add_argument("--build-dir", default=os.environ.get("KIVO_BUILD_DIR")
+                        or os.path.join(SOURCE_DIR, "build", "ci"))
+    parser.add_argument("--kivo", default=os.environ.get("KIVO_BINARY"),
+                        help="kivo-desktop built for hosted host %s" % harness.HOSTED_HOST)
+    args = parser.parse_args()
+
+    kivo = args.kivo or os.path.join(args.build_dir, "kivo-desktop")
+    if not os.access(kivo, os.X_OK):
+        sys.exit("no kivo-desktop at %s (build the ci preset first)" % kivo)
+    bare = build_bare_webview(args.build_dir)
+
+    bench = Bench(kivo, bare, args.build_dir)
+    results = {"kivo": [], "bare": []}
+    try:
+        # One unmeasured launch each, so the page cache holds both programs.
+        for which in ("kivo", "bare"):
+            bench.run_once(which)
+        for i in range(args.runs):
+            order = ("kivo", "bare") if i % 2 == 0 else ("bare", "kivo")
+            for which in order:
+                r = bench.run_once(which)
+                results[which].append(r)
+                tray = " tray %6.0f ms" % (r["tray"] * 1000) if r["tray"] is not None else ""
+                print("run %2d %-4s start-up %6.0f ms  PSS %6.1f MiB  USS %6.1f MiB%s"
+                      % (i + 1, which, r["startup"] * 1000, r["pss"], r["uss"], tray), flush=True)
+    finally:
+        bench.close()
+
+    k_start = median([r["startup"] for r in results["kivo"]])
+    b_start = median([r["startup"] for r in results["bare"]])
+    k_pss = median([r["pss"] for r in results["kivo"]])
+    b_pss = median([r["pss"] for r in results["bare"]])
+    k_tray = median([r["tray"] for r in results["kivo"]])
+    k_uss = median([r["uss"] for r in results["kivo"]])
+    b_uss = median([r["uss"] for r in results["bare"]])
+    ratio = k_start / b_start
+    extra = k_pss - b_pss
+    print()
+    print("medians over %d launches each" % args.runs)
+    print("  start-up to DOMContentLoaded: kivo %.0f ms, bare %.0f ms" % (k_start * 1000, b_start * 1000))
+    print("  kivo tray icon registered:    %.0f ms" % (k_tray * 1000))
+    print("  PSS of the process tree:      kivo %.1f MiB, bare %.1f MiB" % (k_pss, b_pss))
+    print("  USS of the process tree:      kivo %.1f MiB, bare %.1f MiB (difference %.1f MiB)"
+          % (k_uss, b_uss, k_uss - b_uss))
+    print("start-up ratio kivo/bare: %.3f (target <= %.2f) %s"
+          % (ratio, STARTUP_TARGET, "met" if ratio <= STARTUP_TARGET else "MISSED"))
+    print("PSS kivo - bare: %.1f MiB (target <= %.0f MiB) %s"
+          % (extra, PSS_TARGET_MIB, "met" if extra <= PSS_TARGET_MIB else "MISSED"))
+
+
+if __name__ == "__main__":
+    main()

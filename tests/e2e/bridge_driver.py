@@ -1,0 +1,83 @@
+"""Drives the bridge test page (pages/bridge/driver.html) from a test.
+
+The page long-polls GET /bridge/next for a snippet of script, evaluates it
+(awaiting a returned promise) and reports the outcome to /report. `run_js`
+queues a snippet and waits for its outcome.
+"""
+
+import itertools
+import json
+import os
+import queue
+import threading
+from urllib.parse import parse_qs, urlsplit
+
+import harness
+
+DRIVER_PAGE = os.path.join(harness.PAGES_DIR, "bridge", "driver.html")
+
+
+class PageDriver:
+    """Serves the driver page at "/" and hands it snippets to run."""
+
+    def __init__(self, server, headers=None):
+        self.server = server
+        self._tasks = queue.Queue()
+        self._ids = itertools.count(1)
+        self._lock = threading.Lock()
+        with open(DRIVER_PAGE, "rb") as f:
+            page = f.read()
+        self.server.add_route("/", harness.Response(page, headers=headers or {}))
+        self.server.add_route("/bridge/next", self._next)
+
+    def _current_page(self):
+        pages = [r["data"].get("page") for r in list(self.server.reports)
+                 if isinstance(r["data"], dict) and r["data"].get("event") == "DOMContentLoaded"]
+        return pages[-1] if pages else None
+
+    def _next(self, request):
+        page = parse_qs(urlsplit(request["path"]).query).get("page", [None])[0]
+        try:
+            task = self._tasks.get(timeout=harness.scaled(10))
+        except queue.Empty:
+            return harness.Response(b"", status=204, content_type="text/plain")
+        if page != self._current_page():
+            # A poll left over from a document that has since been replaced.
+            self._tasks.put(task)
+            return harness.Response(b"", status=204, content_type="text/plain")
+        return harness.Response(json.dumps(task), content_type="application/json")
+
+    def wait_for_page(self, since=None, timeout=90):
+        return self.server.wait_for_report(
+            lambda d: d.get("event") == "DOMContentLoaded", timeout, "the driver page", since)
+
+    def run_js(self, code, timeout=30):
+        """Runs `code` (an expression) in the page; returns (ok, value)."""
+        task_id = next(self._ids)
+        self._tasks.put({"id": task_id, "code": code})
+        result = self.server.wait_for_report(
+            lambda d: d.get("event") == "result" and d.get("task") == task_id, timeout,
+            "the outcome of %r" % code[:80])
+        return result["ok"], result["value"]
+
+    def value(self, code, timeout=30):
+        ok, value = self.run_js(code, timeout)
+        if not ok:
+            raise AssertionError("%r failed in the page: %r" % (code[:200], value))
+        return value
+
+    def rejection(self, code, timeout=30):
+        ok, value = self.run_js(code, timeout)
+        if ok:
+            raise AssertionError("%r succeeded with %r, expected a rejection" % (code[:200], value))
+        return value
+
+
+def invoke(cmd, payload=None, options=None):
+    """A snippet calling invoke with JSON arguments."""
+    args = [json.dumps(cmd)]
+    if payload is not None or options is not None:
+        args.append(json.dumps(payload) if payload is not None else "undefined")
+    if options is not None:
+        args.append(json.dumps(options))
+    return "window.__LUMEN_INTERNALS__.invoke(%s)" % ", ".join(args)

@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""Events between the page and the shell: listen, emit, emit_to, unlisten,
+close requests, and listeners of a document that is gone."""
+
+import json
+import time
+
+import bridge_driver
+import harness
+
+SETUP = """(() => {
+    window.received = [];
+    window.listenTo = (event, target, tag) => window.__LUMEN_INTERNALS__.invoke('plugin:event|listen', {
+        event, target,
+        handler: window.__LUMEN_INTERNALS__.transformCallback((e) => window.received.push({tag, ...e})),
+    });
+    return true;
+})()"""
+
+
+class BridgeEventsTest(harness.KivoTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.page = bridge_driver.PageDriver(self.server)
+        self.proc, self.wid = self.launch_and_wait_for_window()
+        self.page.wait_for_page()
+        self.page.value(SETUP)
+
+    def listen(self, event, target, tag):
+        return self.page.value("window.listenTo(%s, %s, %s)"
+                               % (json.dumps(event), json.dumps(target), json.dumps(tag)))
+
+    def received_after(self, snippet, count, timeout=20):
+        """Runs `snippet`, then waits until `count` deliveries have arrived."""
+        self.page.value(snippet)
+        return harness.wait_until(
+            lambda: (lambda r: r if len(r) >= count else None)(self.page.value("window.received")),
+            timeout, "%d deliveries" % count)
+
+    def settle(self):
+        # Deliveries are scripts the shell evaluates after answering; one more
+        # round trip through the shell lets any stray one arrive first.
+        self.page.value(bridge_driver.invoke("plugin:app|version"))
+        time.sleep(harness.scaled(0.5))
+
+    def test_page_hears_its_own_event(self):
+        event_id = self.listen("ping", {"kind": "Any"}, "any")
+        self.assertIsInstance(event_id, int)
+        received = self.received_after(
+            bridge_driver.invoke("plugin:event|emit", {"event": "ping", "payload": {"n": 1}}), 1)
+        self.assertEqual(received, [{"tag": "any", "event": "ping", "payload": {"n": 1}, "id": event_id}])
+
+    def test_emit_to_filters_by_addressee(self):
+        ids = {
+            "any": self.listen("x", {"kind": "Any"}, "any"),
+            "window": self.listen("x", {"kind": "Window", "label": "main"}, "window"),
+            "webview": self.listen("x", {"kind": "Webview", "label": "main"}, "webview"),
+            "webviewWindow": self.listen("x", {"kind": "WebviewWindow", "label": "main"}, "webviewWindow"),
+            "other": self.listen("x", {"kind": "Window", "label": "other"}, "other"),
+        }
+        cases = [
+            ({"kind": "Window", "label": "main"}, {"any", "window"}),
+            ({"kind": "AnyLabel", "label": "main"}, {"any", "window", "webview", "webviewWindow"}),
+            ({"kind": "Any"}, set(ids)),
+            ({"kind": "App"}, {"any"}),
+        ]
+        for target, expected in cases:
+            with self.subTest(target=target):
+                self.page.value("window.received.length = 0")
+                received = self.received_after(
+                    bridge_driver.invoke("plugin:event|emit_to", {"target": target, "event": "x"}),
+                    len(expected))
+                self.settle()
+                received = self.page.value("window.received")
+                self.assertEqual({r["tag"] for r in received}, expected)
+                self.assertTrue(all(r["id"] == ids[r["tag"]] and r["payload"] is None for r in received))
+
+    def test_unlisten_stops_deliveries(self):
+        event_id = self.listen("ping", {"kind": "Any"}, "any")
+        # Only the shell side is removed; the page's handler stays, so a
+        # delivery naming the id would still reach it.
+        self.assertIsNone(self.page.value(bridge_driver.invoke(
+            "plugin:event|unlisten", {"event": "ping", "eventId": event_id})))
+        self.page.value(bridge_driver.invoke("plugin:event|emit", {"event": "ping"}))
+        self.settle()
+        self.assertEqual(self.page.value("window.received"), [])
+
+    def test_window_geometry_events(self):
+        self.listen("lumen://resize", {"kind": "Window", "label": "main"}, "resize")
+        self.listen("lumen://resize", {"kind": "WebviewWindow", "label": "main"}, "not-addressed")
+        self.display.resize(self.wid, 1000, 700)
+        received = harness.wait_until(
+            lambda: [r for r in self.page.value("window.received")
+                     if r["payload"] == {"width": 1000, "height": 700}],
+            20, "a resize event for 1000x700")
+        self.assertEqual({r["tag"] for r in received}, {"resize"})
+        self.assertEqual(received[0]["event"], "lumen://resize")
+
+    def test_close_request_with_listener_keeps_window_open(self):
+        self.listen("lumen://close-requested", {"kind": "Window", "label": "main"}, "close")
+        self.display.close_via_wm(self.wid)
+        received = harness.wait_until(lambda: self.page.value("window.received"), 20, "the close request")
+        self.assertEqual([(r["tag"], r["event"], r["payload"]) for r in received],
+                         [("close", "lumen://close-requested", None)])
+        time.sleep(harness.scaled(1))
+        self.assertTrue(self.proc.running, self.proc.stderr())
+        self.assertTrue(self.display.windows(pid=self.proc.pid, name="^KIVO$"))
+
+    def test_listeners_of_a_reloaded_page_no_longer_hold_the_window(self):
+        self.listen("lumen://close-requested", {"kind": "Window", "label": "main"}, "close")
+        since = time.monotonic()
+        self.page.run_js("setTimeout(() => location.reload(), 100), true")
+        self.page.wait_for_page(since=since)
+        # The new document listens for something else; a listen it sends
+        # right away must survive the commit check.
+        self.page.value(SETUP)
+        new_id = self.listen("ping", {"kind": "Any"}, "fresh")
+        received = self.received_after(bridge_driver.invoke("plugin:event|emit", {"event": "ping"}), 1)
+        self.assertEqual([r["id"] for r in received], [new_id])
+        self.display.close_via_wm(self.wid)
+        self.assertExitStatus(self.proc, 0)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""Page calls over the script message handler, when a content-security rule
+keeps the page from fetching the custom scheme."""
+
+import bridge_driver
+import harness
+from bridge_driver import invoke
+
+WARNING = "IPC custom protocol failed, Lumen will now use the postMessage interface instead"
+
+
+class BridgeFallbackTest(harness.KivoTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.page = bridge_driver.PageDriver(
+            self.server, headers={"Content-Security-Policy": "connect-src 'self'"})
+        self.proc = self.launch()
+        self.page.wait_for_page()
+
+    def warnings(self):
+        return [e for e in self.page.value("window.consoleEntries") if e["text"].startswith(WARNING)]
+
+    def test_calls_fall_back_and_stay_there(self):
+        self.assertEqual(self.page.value(invoke("plugin:app|version")), "0.1.10")
+        self.assertEqual(len(self.warnings()), 1)
+        self.assertEqual(self.page.rejection(invoke("plugin:window|close")),
+                         "Command plugin:window|close not allowed by ACL")
+        self.assertEqual(self.page.rejection(invoke("nothing")), "Command nothing not found")
+        self.assertEqual(self.page.value(invoke("plugin:app|version")), "0.1.10")
+        # One failed fetch switches the page over for good.
+        self.assertEqual(len(self.warnings()), 1)
+
+    def test_events_over_the_fallback(self):
+        received = self.page.value("""(async () => {
+            const internals = window.__LUMEN_INTERNALS__;
+            const got = [];
+            const id = await internals.invoke('plugin:event|listen', {
+                event: 'ping', target: {kind: 'Any'},
+                handler: internals.transformCallback((e) => got.push(e)),
+            });
+            await internals.invoke('plugin:event|emit', {event: 'ping', payload: [1, 2]});
+            for (let i = 0; i < 100 && !got.length; i++) await new Promise((r) => setTimeout(r, 50));
+            return {id, got};
+        })()""")
+        self.assertEqual(received["got"], [{"event": "ping", "payload": [1, 2], "id": received["id"]}])
+
+    def test_unparsable_message_writes_a_console_error(self):
+        self.page.value("window.ipc.postMessage('not json'), true")
+        errors = harness.wait_until(
+            lambda: [e for e in self.page.value("window.consoleEntries") if e["level"] == "error"],
+            20, "a console error")
+        self.assertIn("parse error", errors[0]["text"])
+        self.assertTrue(self.proc.running)
+
+    def test_wrong_key_in_a_message_gets_no_answer(self):
+        self.page.value("window.ipc.postMessage(JSON.stringify({cmd: 'plugin:app|version', callback: 1, "
+                        "error: 2, payload: {}, options: {}, __LUMEN_INVOKE_KEY__: 'bad\\u001bkey'})), true")
+        line = harness.wait_until(
+            lambda: [l for l in self.proc.stderr().splitlines() if "__LUMEN_INVOKE_KEY__" in l], 20,
+            "the mismatch line")
+        self.assertEqual(line, ["__LUMEN_INVOKE_KEY__ expected <redacted> but received bad\\x1bkey"])
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""Page calls over the "ipc" custom scheme, as the hosted page makes them."""
+
+import json
+import re
+
+import bridge_driver
+import harness
+from bridge_driver import invoke
+
+IPC_URL = "ipc://localhost/plugin%3Aapp%7Cversion"
+
+
+class BridgeInvokeTest(harness.KivoTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.page = bridge_driver.PageDriver(self.server)
+        self.proc = self.launch()
+        self.page.wait_for_page()
+
+    def raw_ipc(self, method="POST", headers=None, body=None):
+        """A hand-made request to the scheme; returns status, headers, body."""
+        options = {"method": method, "headers": headers or {}}
+        if body is not None:
+            options["body"] = body
+        return self.page.value(
+            "fetch(%s, %s).then(async (r) => ({status: r.status, body: await r.text(), "
+            "type: r.headers.get('Content-Type'), response: r.headers.get('Lumen-Response')}))"
+            % (json.dumps(IPC_URL), json.dumps(options)))
+
+    def test_page_globals(self):
+        globals_ = self.page.value("""(() => {
+            const internals = window.__LUMEN_INTERNALS__;
+            const d = (o, k) => Object.getOwnPropertyDescriptor(o, k) || {};
+            return {
+                isLumen: window.isLumen,
+                isLumenWritable: !!d(window, 'isLumen').writable,
+                isLumenEnumerable: !!d(window, 'isLumen').enumerable,
+                ipcFrozen: Object.isFrozen(window.ipc),
+                ipcMembers: Object.keys(window.ipc),
+                members: Object.getOwnPropertyNames(internals).sort(),
+                plugins: typeof internals.plugins,
+                metadata: internals.metadata,
+                pattern: internals.__LUMEN_PATTERN__.pattern,
+                patternFrozen: Object.isFrozen(internals.__LUMEN_PATTERN__),
+                invokeWritable: !!d(internals, 'invoke').writable,
+                routingFrozen: Object.isFrozen(internals.ipc),
+                convert: internals.convertFileSrc('plugin:app|version', 'ipc'),
+                convertDefault: internals.convertFileSrc('/a b'),
+                eventInternals: typeof window.__LUMEN_EVENT_PLUGIN_INTERNALS__.unregisterListener,
+            };
+        })()""")
+        self.assertIs(globals_["isLumen"], True)
+        self.assertFalse(globals_["isLumenWritable"])
+        self.assertFalse(globals_["isLumenEnumerable"])
+        self.assertTrue(globals_["ipcFrozen"])
+        self.assertEqual(globals_["ipcMembers"], ["postMessage"])
+        for member in ("postMessage", "metadata", "__LUMEN_PATTERN__", "ipc", "convertFileSrc",
+                       "transformCallback", "unregisterCallback", "runCallback", "callbacks", "invoke",
+                       "plugins"):
+            self.assertIn(member, globals_["members"])
+        self.assertEqual(globals_["metadata"], {"currentWindow": {"label": "main"},
+                                                "currentWebview": {"label": "main"}})
+        self.assertEqual(globals_["pattern"], "brownfield")
+        self.assertTrue(globals_["patternFrozen"])
+        self.assertFalse(globals_["invokeWritable"])
+        self.assertTrue(globals_["routingFrozen"])
+        self.assertEqual(globals_["convert"], IPC_URL)
+        self.assertEqual(globals_["convertDefault"], "asset://localhost/%2Fa%20b")
+        self.assertEqual(globals_["eventInternals"], "function")
+
+    def invoke_watching_fetch(self, cmd):
+        """Invokes `cmd` and returns its outcome with the scheme's answer."""
+        return self.page.value("""(async () => {
+            const original = window.fetch;
+            let seen = null;
+            window.fetch = (...args) => original(...args).then((r) => {
+                seen = {url: String(args[0]), status: r.status, type: r.headers.get('Content-Type'),
+                        response: r.headers.get('Lumen-Response')};
+                return r;
+            });
+            try {
+                const value = await window.__LUMEN_INTERNALS__.invoke(%s).then(
+                    (v) => ({ok: v}), (e) => ({error: e}));
+                return {...value, seen};
+            } finally {
+                window.fetch = original;
+            }
+        })()""" % json.dumps(cmd))
+
+    def test_invoke_answers_over_the_custom_scheme(self):
+        answer = self.invoke_watching_fetch("plugin:app|version")
+        self.assertEqual(answer["ok"], "0.1.10")
+        self.assertEqual(answer["seen"], {"url": IPC_URL, "status": 200, "type": "application/json",
+                                          "response": "ok"})
+        refused = self.invoke_watching_fetch("plugin:window|close")
+        self.assertEqual(refused["error"], "Command plugin:window|close not allowed by ACL")
+        self.assertEqual((refused["seen"]["status"], refused["seen"]["type"], refused["seen"]["response"]),
+                         (200, "application/json", "error"))
+        # Nothing fell back to the message handler.
+        entries = self.page.value("window.consoleEntries")
+        self.assertFalse([e for e in entries if "postMessage interface" in e["text"]], entries)
+
+    def test_refused_and_unknown_commands(self):
+        cases = [
+            ("plugin:window|close", "Command plugin:window|close not allowed by ACL"),
+            ("plugin:window|start_dragging", "Command plugin:window|start_dragging not allowed by ACL"),
+            ("plugin:webview|set_webview_zoom", "Command plugin:webview|set_webview_zoom not allowed by ACL"),
+            ("plugin:os|hostname", "Command plugin:os|hostname not allowed by ACL"),
+            ("plugin:nosuch|thing", "Command plugin:nosuch|thing not allowed by ACL"),
+            ("version", "Command version not found"),
+            ("plugin:app|register_listener", "Command register_listener not found"),
+            ("plugin:__LUMEN_CHANNEL__|fetch", "missing channel id header"),
+        ]
+        for command, text in cases:
+            with self.subTest(command=command):
+                self.assertEqual(self.page.rejection(invoke(command)), text)
+        self.assertEqual(
+            self.page.rejection(invoke("plugin:__LUMEN_CHANNEL__|fetch", None,
+                                       {"headers": {"Lumen-Channel-Id": "77"}})),
+            "data not found")
+
+    def test_argument_errors(self):
+        self.assertEqual(
+            self.page.rejection(invoke("plugin:event|listen", {"event": "a b", "target": {"kind": "Any"},
+                                                               "handler": 1})),
+            "invalid args `event` for command `listen`: Event name must include only alphanumeric "
+            "characters, `-`, `/`, `:` and `_`.")
+        self.assertEqual(
+            self.page.rejection(invoke("plugin:event|unlisten", {"event": "ping"})),
+            "invalid args `eventId` for command `unlisten`: command unlisten missing required key eventId")
+        self.assertEqual(
+            self.page.rejection("window.__LUMEN_INTERNALS__.invoke('plugin:event|emit', new Uint8Array([1]))"),
+            "invalid args `event` for command `emit`: command emit expected a value for key event but "
+            "the IPC call used a bytes payload")
+        self.assertRegex(
+            self.page.rejection(invoke("plugin:event|emit_to", {"event": "x", "target": {"kind": "Nope"}})),
+            r"^invalid args `target` for command `emit_to`: unknown variant `Nope`")
+
+    def test_bad_requests_on_the_scheme(self):
+        good = {"Content-Type": "application/json", "Lumen-Callback": "1", "Lumen-Error": "2",
+                "Lumen-Invoke-Key": "k" * 20}
+        cases = [
+            ("callback not a number", dict(good, **{"Lumen-Callback": "abc"}), None,
+             "Lumen callback header value must be a numeric string"),
+            ("missing error header", {k: v for k, v in good.items() if k != "Lumen-Error"}, None,
+             "missing Lumen-Error header"),
+            ("missing key", {k: v for k, v in good.items() if k != "Lumen-Invoke-Key"}, None,
+             "missing Lumen-Invoke-Key header"),
+            ("text/html", dict(good, **{"Content-Type": "text/html"}), None,
+             "content type text/html is not implemented"),
+        ]
+        for name, headers, body, text in cases:
+            with self.subTest(name):
+                answer = self.raw_ipc(headers=headers, body=body)
+                self.assertEqual((answer["status"], answer["body"], answer["type"]), (500, text, "text/plain"))
+        get = self.raw_ipc(method="GET")
+        self.assertEqual((get["status"], get["body"]), (405, "only POST and OPTIONS are allowed"))
+        self.assertTrue(self.proc.running)
+
+    def test_wrong_invoke_key_gets_no_answer(self):
+        headers = {"Content-Type": "application/json", "Lumen-Callback": "1", "Lumen-Error": "2",
+                   "Lumen-Invoke-Key": "WRONGKEY"}
+        outcome = self.page.value(
+            "Promise.race([fetch(%s, {method: 'POST', headers: %s}).then(() => 'answered', () => 'failed'),"
+            " new Promise((r) => setTimeout(() => r('no answer'), 3000))])"
+            % (json.dumps(IPC_URL), json.dumps(headers)))
+        self.assertEqual(outcome, "no answer")
+        lines = [l for l in self.proc.stderr().splitlines() if "__LUMEN_INVOKE_KEY__" in l]
+        self.assertEqual(lines, ["__LUMEN_INVOKE_KEY__ expected <redacted> but received WRONGKEY"])
+        # The page keeps working.
+        self.assertEqual(self.page.value(invoke("plugin:app|version")), "0.1.10")
+
+    def test_large_binary_round_trip_is_refused_only_by_acl(self):
+        # A 4 MiB raw body reaches dispatch intact: the event service reads
+        # its arguments from a JSON object, so bytes give the argument error.
+        self.assertRegex(
+            self.page.rejection("window.__LUMEN_INTERNALS__.invoke('plugin:event|emit', "
+                                "new Uint8Array(4 * 1024 * 1024))", timeout=60),
+            "bytes payload$")
+
+
+if __name__ == "__main__":
+    harness.main()

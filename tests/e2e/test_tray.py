@@ -1,0 +1,31 @@
+#!/usr/bin/python3
+"""The two tray icons on the status-notifier bus and the shell icon's menu."""
+
+import harness
+
+
+class TrayTest(harness.KivoTestCase):
+
+    def test_both_tray_icons_register_and_only_the_shell_icon_has_the_menu(self):
+        proc, wid = self.launch_and_wait_for_window()
+        shell = self.shell_tray_item(proc)
+        items = self.session.wait_for_tray_items(2, sender=shell.registration["sender"])
+        self.assertEqual(len(items), 2, items)
+        others = [i for i in items if i.path != shell.path]
+        self.assertEqual(len(others), 1, items)
+        configured = others[0]
+        self.assertEqual([e for e in configured.menu_entries() if e.visible], [],
+                         "the configured tray entry has no menu")
+
+    def test_shell_tray_menu_is_open_then_quit_without_separator(self):
+        proc, wid = self.launch_and_wait_for_window()
+        entries = [e for e in self.shell_tray_item(proc).menu_entries()]
+        self.assertEqual([e.label for e in entries], ["Open KIVO", "Quit KIVO"], entries)
+        for entry in entries:
+            self.assertFalse(entry.is_separator, entry)
+            self.assertTrue(entry.visible, entry)
+            self.assertTrue(entry.enabled, entry)
+
+
+if __name__ == "__main__":
+    harness.main()
