@@ -43,20 +43,31 @@ public:
     virtual void onWebviewCreated(ShellApp&, const std::string& /*label*/) {}
     virtual void onEvent(ShellApp&, const AppEvent&) {}
 
+    // Where a command's handler runs. Commands that may block (bus calls,
+    // files, network) run on the worker pool; quick lookups that only read
+    // shell state may answer on the main thread and spare the page a thread
+    // hop per call.
+    enum class RunsOn { WorkerPool, MainThread };
+
+    struct Command {
+        CommandHandler handler;
+        RunsOn runsOn = RunsOn::WorkerPool;
+    };
+
     // Null when the service has no command of that name.
-    const CommandHandler* command(std::string_view commandName) const {
+    const Command* command(std::string_view commandName) const {
         auto it = commands_.find(commandName);
         return it == commands_.end() ? nullptr : &it->second;
     }
 
 protected:
-    void addCommand(std::string commandName, CommandHandler handler) {
-        commands_.emplace(std::move(commandName), std::move(handler));
+    void addCommand(std::string commandName, CommandHandler handler, RunsOn runsOn = RunsOn::WorkerPool) {
+        commands_.emplace(std::move(commandName), Command{std::move(handler), runsOn});
     }
 
 private:
     std::string name_;
-    std::map<std::string, CommandHandler, std::less<>> commands_;
+    std::map<std::string, Command, std::less<>> commands_;
 };
 
 }  // namespace kivo

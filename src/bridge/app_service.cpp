@@ -5,7 +5,9 @@
 namespace kivo {
 
 AppService::AppService() : Service("app") {
-    addCommand("version", [this](Invocation& call) { call.resolver->resolve(app_->context().identity().versionText); });
+    addCommand(
+        "version", [this](Invocation& call) { call.resolver->resolve(app_->context().identity().versionText); },
+        RunsOn::MainThread);
 }
 
 Status AppService::start(ShellApp& app, const nlohmann::json&) {

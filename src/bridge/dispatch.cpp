@@ -88,8 +88,8 @@ Result<CommandRoute> routeCommand(const ServiceList& services, const CommandName
     CommandRoute route;
     route.service = services.find(name.service);
     if (!route.service) return makeError("plugin " + name.service + " not found");
-    route.handler = route.service->command(name.command);
-    if (!route.handler) return makeError("Command " + name.command + " not found");
+    route.command = route.service->command(name.command);
+    if (!route.command) return makeError("Command " + name.command + " not found");
     return route;
 }
 

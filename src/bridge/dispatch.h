@@ -45,7 +45,7 @@ DispatchDecision decideDispatch(const InvokeRequest& request, std::string_view p
 
 struct CommandRoute {
     std::shared_ptr<Service> service;
-    const CommandHandler* handler = nullptr;
+    const Service::Command* command = nullptr;
 };
 // "plugin <service> not found" or "Command <command> not found" when nothing
 // answers a forwarded call.

@@ -311,7 +311,11 @@ void PageBridge::dispatch(InvokeRequest request, const std::string& label,
     call->grants = std::move(decision.grants);
     call->resolver = std::make_shared<OnceResolver>(std::move(deliver));
     call->channels = entry ? entry->sink : channelSink(label);
-    runOnWorker([route = std::move(*route), call] { (*route.handler)(*call); });
+    if (route->command->runsOn == Service::RunsOn::MainThread) {
+        route->command->handler(*call);
+        return;
+    }
+    runOnWorker([route = std::move(*route), call] { route.command->handler(*call); });
 }
 
 void PageBridge::evaluate(const std::string& webviewLabel, std::string script) {
