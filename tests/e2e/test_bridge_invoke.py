@@ -102,6 +102,48 @@ class BridgeInvokeTest(harness.KivoTestCase):
         entries = self.page.value("window.consoleEntries")
         self.assertFalse([e for e in entries if "postMessage interface" in e["text"]], entries)
 
+    def test_request_headers_as_the_page_sends_them(self):
+        # The request as fetch receives it: without caller headers and with
+        # caller headers that clash with the bridge's own (case differs).
+        sent = self.page.value("""(async () => {
+            const original = window.fetch;
+            const seen = [];
+            window.fetch = (url, init) => {
+                const request = new Request(url, init);
+                seen.push({method: request.method, headers: [...request.headers],
+                           key: request.headers.get('Lumen-Invoke-Key')});
+                return original(url, init);
+            };
+            try {
+                const internals = window.__LUMEN_INTERNALS__;
+                await internals.invoke('plugin:app|version');
+                await internals.invoke('plugin:app|version', {}, {headers: {'content-type': 'text/x',
+                                                                           'lumen-callback': '5',
+                                                                           'X-Extra': 'a b'}});
+                await internals.invoke('plugin:app|version', {}, {headers: [['X-Pair', '1']]});
+                return seen;
+            } finally {
+                window.fetch = original;
+            }
+        })()""")
+        self.assertEqual(len(sent), 3)
+        for request in sent:
+            names = [name for name, _ in request["headers"]]
+            values = dict(request["headers"])
+            self.assertEqual(request["method"], "POST")
+            self.assertEqual(values["content-type"], "application/json")
+            self.assertRegex(values["lumen-callback"], r"^\d+$")
+            self.assertRegex(values["lumen-error"], r"^\d+$")
+            self.assertNotEqual(values["lumen-callback"], values["lumen-error"])
+            self.assertEqual(len(values["lumen-invoke-key"]), 20)
+            self.assertEqual(len(names), len(set(names)), names)
+        self.assertEqual(sorted(dict(sent[0]["headers"])),
+                         ["content-type", "lumen-callback", "lumen-error", "lumen-invoke-key"])
+        # The bridge's values replace the caller's, other caller headers stay.
+        self.assertNotEqual(dict(sent[1]["headers"])["lumen-callback"], "5")
+        self.assertEqual(dict(sent[1]["headers"])["x-extra"], "a b")
+        self.assertEqual(dict(sent[2]["headers"])["x-pair"], "1")
+
     def test_refused_and_unknown_commands(self):
         cases = [
             ("plugin:window|close", "Command plugin:window|close not allowed by ACL"),

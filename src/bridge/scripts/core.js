@@ -3,8 +3,12 @@
   const internals = window.__LUMEN_INTERNALS__
   const callbacks = new Map()
 
+  // One reusable one-element array: a fresh typed array per id costs an
+  // allocation on every call.
+  const idSource = new Uint32Array(1)
+
   function uid() {
-    return window.crypto.getRandomValues(new Uint32Array(1))[0]
+    return window.crypto.getRandomValues(idSource)[0]
   }
 
   function transformCallback(callback, once) {

@@ -77,11 +77,24 @@
     let request
     try {
       const { contentType, data } = processIpcMessage(payload)
-      const headers = new Headers((options && options.headers) || {})
-      headers.set('Content-Type', contentType)
-      headers.set('Lumen-Callback', callback)
-      headers.set('Lumen-Error', error)
-      headers.set('Lumen-Invoke-Key', invokeKey)
+      const extra = options && options.headers
+      let headers
+      if (extra) {
+        headers = new Headers(extra)
+        headers.set('Content-Type', contentType)
+        headers.set('Lumen-Callback', callback)
+        headers.set('Lumen-Error', error)
+        headers.set('Lumen-Invoke-Key', invokeKey)
+      } else {
+        // Without caller headers the four names are distinct, so a plain
+        // record sends the same request and spares the engine a Headers copy.
+        headers = {
+          'Content-Type': contentType,
+          'Lumen-Callback': String(callback),
+          'Lumen-Error': String(error),
+          'Lumen-Invoke-Key': invokeKey
+        }
+      }
       request = fetch(window.__LUMEN_INTERNALS__.convertFileSrc(cmd, 'ipc'), {
         method: 'POST',
         body: data,
