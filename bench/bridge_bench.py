@@ -4,15 +4,19 @@ window, against a bare WebKitGTK program answering the same scheme with a
 fixed body (bench/bare_ipc.c, compiled here); plus a 4 MiB byte-array round
 trip and events per second in the shell.
 
-Usage: bench/bridge_bench.py [BUILD_DIR]   (default: build-bridge)
+Usage: bench/bridge_bench.py [BUILD_DIR]   (default: build/ci)
+Both programs run at once and take turns (BENCH_PAIRS pairs of rounds,
+default 12), so drifting background load hits both alike.
 Needs the e2e tools (Xvfb, openbox) and a kivo-desktop built with
 KIVO_HOSTED_HOST=localhost:47443. Prints rates and the ratio shell/bare.
 """
 
+import json
 import os
 import subprocess
 import sys
-import time
+import threading
+from urllib.parse import parse_qs, urlsplit
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "ci"))
@@ -21,7 +25,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402
 
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "2"))
+PAIRS = int(os.environ.get("BENCH_PAIRS", "12"))
+SEQUENTIAL_CALLS = 1500
+CONCURRENT_CALLS = 3000
 
 
 def build_bare():
@@ -34,21 +40,74 @@ def build_bare():
     return out
 
 
-def run_one(binary, args, server, display, certs, workdir):
+def make_plan():
+    """Warm-ups, then pairs of rounds; the order inside a pair flips from one
+    pair to the next so neither program always runs right after the other."""
+    plan = [("kivo", "warm-up", 0), ("bare", "warm-up", 0)]
+    for pair in range(PAIRS):
+        for kind, count in (("sequential", SEQUENTIAL_CALLS), ("concurrent", CONCURRENT_CALLS)):
+            order = ("kivo", "bare") if pair % 2 == 0 else ("bare", "kivo")
+            plan += [(mode, kind, count) for mode in order]
+    if not os.environ.get("BENCH_NO_EXTRAS"):
+        plan.append(("kivo", "extras", 0))
+    return plan
+
+
+class Turns:
+    """GET /turn?mode=M blocks until it is M's turn, then says what to run;
+    once the plan is through it answers {"done": true}."""
+
+    def __init__(self, plan):
+        self.plan = plan
+        self.current = -1
+        self.issued = set()
+        self.cond = threading.Condition()
+
+    def advance(self, index):
+        with self.cond:
+            self.current = index
+            self.cond.notify_all()
+
+    def route(self, request):
+        mode = parse_qs(urlsplit(request["path"]).query).get("mode", [""])[0]
+        with self.cond:
+            while True:
+                if self.current >= len(self.plan):
+                    return harness.Response(json.dumps({"done": True}), content_type="application/json")
+                if self.current >= 0 and self.current not in self.issued and self.plan[self.current][0] == mode:
+                    self.issued.add(self.current)
+                    _, kind, count = self.plan[self.current]
+                    body = {"id": self.current, "kind": kind, "count": count}
+                    return harness.Response(json.dumps(body), content_type="application/json")
+                self.cond.wait(1)
+
+
+def launch(binary, args, display, certs, workdir):
     session = harness.Session(display, watcher=True)
-    try:
-        bundle = certs.write_trust_bundle(os.path.join(workdir, "ca-bundle.crt"))
-        since = time.monotonic()
-        proc = harness.KivoProcess(session, binary, args, env=session.env(),
-                                   mounts=[(bundle, harness.SYSTEM_CA_BUNDLE)])
+    bundle = certs.write_trust_bundle(os.path.join(workdir, "ca-bundle.crt"))
+    proc = harness.KivoProcess(session, binary, args, env=session.env(),
+                               mounts=[(bundle, harness.SYSTEM_CA_BUNDLE)])
+    return session, proc
+
+
+def run_plan(server, plan, turns):
+    results = []
+    for index, (mode, kind, _) in enumerate(plan):
+        turns.advance(index)
         report = server.wait_for_report(
-            lambda d: d.get("event") in ("bench", "bench-error"), 600, "the benchmark", since)
-        proc.kill()
+            lambda d: d.get("event") == "bench-error" or (d.get("event") == "turn" and d.get("turn") == index),
+            600, "%s %s round" % (mode, kind))
         if report["event"] == "bench-error":
-            raise SystemExit("%s: %s" % (os.path.basename(binary), report["error"]))
-        return report["results"]
-    finally:
-        session.close()
+            raise SystemExit("%s: %s" % (mode, report["error"]))
+        results.append(report["result"])
+    turns.advance(len(plan))
+    return results
+
+
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
 
 
 def main():
@@ -59,36 +118,51 @@ def main():
     certs = harness.TestCertificates().ensure()
     workdir = os.path.join(BUILD, "bench-work")
     os.makedirs(workdir, exist_ok=True)
+    plan = make_plan()
+    turns = Turns(plan)
     display = harness.Display().start()
     server = harness.TestServer(certs)
+    sessions = []
     try:
         with open(os.path.join(ROOT, "bench", "bridge_bench_page.html"), "rb") as f:
-            server.add_route("/", harness.Response(f.read()))
-        # The machine may be shared: alternate the two programs and keep each
-        # one's best round, so both see the same background load.
-        results = {"bare": {}, "kivo": {}}
-        for turn in range(ROUNDS):
-            for mode, binary, args in (("bare", bare, [server.url("/")]), ("kivo", kivo, [])):
-                for key, value in run_one(binary, args, server, display, certs, workdir).items():
-                    results[mode]["%s-%d" % (key, turn) if not isinstance(value, dict) else key] = value
+            page = f.read()
+        server.add_route("/", harness.Response(page))
+        server.add_route("/bare", harness.Response(page))
+        server.add_route("/turn", turns.route)
+        # Both programs stay up for the whole run and take turns; the one
+        # waiting for its turn sits idle on a pending request.
+        sessions.append(launch(kivo, [], display, certs, workdir))
+        sessions.append(launch(bare, [server.url("/bare")], display, certs, workdir))
+        results = run_plan(server, plan, turns)
     finally:
+        for session, proc in sessions:
+            proc.kill()
+            session.close()
         server.close()
         display.stop()
 
-    def best(mode, kind):
-        return max(v for k, v in results[mode].items() if k.startswith(kind))
-
     for kind in ("sequential", "concurrent"):
-        bare_rate, kivo_rate = best("bare", kind), best("kivo", kind)
-        print("%-10s invokes/s: shell %8.0f  bare %8.0f  ratio %.2f  (rounds: shell %s, bare %s)" % (
-            kind, kivo_rate, bare_rate, kivo_rate / bare_rate,
-            ", ".join("%.0f" % v for k, v in sorted(results["kivo"].items()) if k.startswith(kind)),
-            ", ".join("%.0f" % v for k, v in sorted(results["bare"].items()) if k.startswith(kind))))
-    k = results["kivo"]
-    print("4 MiB raw upload to a command: %.0f ms" % min(v for n, v in k.items() if n.startswith("uploadMs")))
+        rounds = [(mode, result["rate"]) for (mode, k, _), result in zip(plan, results) if k == kind]
+        kivo_rates = [rate for mode, rate in rounds if mode == "kivo"]
+        bare_rates = [rate for mode, rate in rounds if mode == "bare"]
+        # Rounds come in pairs run back to back; the ratio inside a pair is
+        # the least disturbed by load that drifts over the run.
+        pairs = [rounds[i:i + 2] for i in range(0, len(rounds), 2)]
+        ratios = [dict(pair)["kivo"] / dict(pair)["bare"] for pair in pairs]
+        print("%-10s invokes/s: median shell %6.0f  bare %6.0f | paired ratio median %.2f "
+              "(quartiles %.2f-%.2f) | best shell %6.0f  bare %6.0f  ratio %.2f" % (
+                  kind, median(kivo_rates), median(bare_rates), median(ratios),
+                  sorted(ratios)[len(ratios) // 4], sorted(ratios)[(3 * len(ratios)) // 4],
+                  max(kivo_rates), max(bare_rates), max(kivo_rates) / max(bare_rates)))
+        print("    shell rounds: " + " ".join("%.0f" % v for v in kivo_rates))
+        print("    bare  rounds: " + " ".join("%.0f" % v for v in bare_rates))
+    if plan[-1][1] != "extras":
+        return
+    extras = results[-1]
+    print("4 MiB raw upload to a command: %.0f ms" % extras["uploadMs"])
     print("4 MiB byte array emitted and delivered back: %.0f ms (%d elements)" % (
-        k["roundTrip"]["ms"], k["roundTrip"]["length"]))
-    print("events emitted and delivered: %.0f/s" % best("kivo", "eventsPerSecond"))
+        extras["roundTrip"]["ms"], extras["roundTrip"]["length"]))
+    print("events emitted and delivered: %.0f/s" % extras["eventsPerSecond"])
 
 
 if __name__ == "__main__":

@@ -99,6 +99,24 @@ std::optional<std::string> mediaTypeEssence(std::string_view text) {
     return essence;
 }
 
+namespace {
+
+// A page sends the same Origin on every call; parsing is deterministic, so
+// the last answer per thread is kept.
+std::optional<Url> parseOrigin(const std::string& origin) {
+    thread_local std::string lastOrigin;
+    thread_local std::optional<Url> lastUrl;
+    if (!lastUrl || origin != lastOrigin) {
+        auto parsed = Url::parse(origin);
+        if (!parsed) return std::nullopt;
+        lastOrigin = origin;
+        lastUrl = std::move(*parsed);
+    }
+    return lastUrl;
+}
+
+}  // namespace
+
 IpcParseResult parseIpcRequest(const IpcHttpRequest& request) {
     if (request.method == "OPTIONS") {
         HttpReply reply;
@@ -131,7 +149,7 @@ IpcParseResult parseIpcRequest(const IpcHttpRequest& request) {
     const std::string* origin = findHeader(request.headers, "Origin");
     if (!origin) return failure("missing Origin header");
     if (!isHeaderText(*origin)) return failure("Origin header value must be a string");
-    auto pageUrl = Url::parse(*origin);
+    auto pageUrl = parseOrigin(*origin);
     if (!pageUrl) return failure("Origin header is not a valid URL");
     call.pageUrl = std::move(*pageUrl);
 

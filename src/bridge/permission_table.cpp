@@ -30,6 +30,18 @@ CallerContext CallerContext::of(const Url& pageUrl) {
     return caller;
 }
 
+bool RemotePattern::test(const std::string& href) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto known = answers_.find(href); known != answers_.end()) return known->second;
+    }
+    const bool matches = pattern_.test(href);
+    std::lock_guard lock(mutex_);
+    if (answers_.size() >= kMaxRemembered) answers_.clear();
+    answers_.emplace(href, matches);
+    return matches;
+}
+
 bool ResolvedGrant::matchesContext(const CallerContext& caller) const {
     if (caller.local) return local;
     return !local && remote && remote->test(caller.url.href());
@@ -38,13 +50,13 @@ bool ResolvedGrant::matchesContext(const CallerContext& caller) const {
 Result<PermissionTable> PermissionTable::fromJson(const json& data) {
     PermissionTable table;
     try {
-        std::vector<std::shared_ptr<const UrlPattern>> remotes;
+        std::vector<std::shared_ptr<const RemotePattern>> remotes;
         const json urls = data.value("remoteUrls", json::array());
         for (const auto& url : urls) {
             auto pattern = makeRemoteOriginPattern(url.get<std::string>());
             if (!pattern)
                 return makeError("invalid remote URL pattern " + url.get<std::string>() + ": " + pattern.error());
-            remotes.push_back(std::make_shared<const UrlPattern>(std::move(*pattern)));
+            remotes.push_back(std::make_shared<const RemotePattern>(std::move(*pattern)));
         }
         const std::vector<Glob> windows = globsOf(data.value("windows", json::array()));
         const std::vector<Glob> webviews = globsOf(data.value("webviews", json::array()));

@@ -8,15 +8,18 @@
 //   auto grants = table->resolve("plugin:window|set_focus", "main", "main", caller);
 //   if (grants.empty()) refuse();
 //
-// The table never changes after it is built, so lookups need no lock.
+// The table never changes after it is built, so lookups need no lock; only the
+// remote patterns' answer memo below has one of its own.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,9 +39,24 @@ struct CallerContext {
     static CallerContext of(const Url& pageUrl);
 };
 
+// A remote grant's page URL pattern. A page asks with the same URL call after
+// call and matching costs a URL parse plus a regex per component, so answers
+// are remembered (a bounded number of URLs; the memo starts over when full).
+class RemotePattern {
+public:
+    explicit RemotePattern(UrlPattern pattern) : pattern_(std::move(pattern)) {}
+    bool test(const std::string& href) const;
+
+private:
+    static constexpr std::size_t kMaxRemembered = 64;
+    UrlPattern pattern_;
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<std::string, bool> answers_;
+};
+
 struct ResolvedGrant {
     bool local = false;  // local grants match local callers only
-    std::shared_ptr<const UrlPattern> remote;  // remote grants: the page URL pattern
+    std::shared_ptr<const RemotePattern> remote;  // remote grants: the page URL pattern
     std::vector<Glob> windows;
     std::vector<Glob> webviews;
     std::optional<std::uint64_t> scopeId;

@@ -101,6 +101,22 @@ TEST(PermissionTable, DenyWinsForItsContextWhateverTheLabels) {
     EXPECT_TRUE(table->resolve("plugin:s|d", "main", "x", remote).empty());
 }
 
+TEST(PermissionTable, RememberedAnswersStayRightPastTheMemoBound) {
+    auto table = PermissionTable::fromJson(nlohmann::json::parse(R"({
+        "remoteUrls": ["https://a.example/*"], "windows": ["main"], "webviews": [], "allow": {"s": ["c"]}})"));
+    ASSERT_TRUE(table) << table.error();
+    // Far more distinct pages than the memo holds, each asked twice, allowed
+    // and refused ones interleaved.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 300; ++i) {
+            const bool good = i % 2 == 0;
+            const std::string url = (good ? "https://a.example/p" : "https://b.example/p") + std::to_string(i);
+            SCOPED_TRACE(url);
+            EXPECT_EQ(table->resolve("plugin:s|c", "main", "main", CallerContext::of(*Url::parse(url))).empty(), !good);
+        }
+    }
+}
+
 TEST(PermissionTable, WebviewPatternAloneIsEnough) {
     auto table = PermissionTable::fromJson(nlohmann::json::parse(R"({
         "windows": [], "webviews": ["panel-*"], "allow": {"s": ["c"]}})"));

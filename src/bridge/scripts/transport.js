@@ -7,31 +7,34 @@
   // Large channel messages are pulled with this command (see the shell's fetch script).
   const fetchChannelDataCommand = 'plugin:__LUMEN_CHANNEL__|fetch'
   let customProtocolIpcFailed = false
+  // Defined by the base script, neither writable nor configurable.
+  const internals = window.__LUMEN_INTERNALS__
 
   // Binary payloads travel as they are; everything else as JSON, where Maps
   // become objects, byte arrays become arrays of numbers, and objects may
   // say how they serialise through __LUMEN_TO_IPC_KEY__.
+  function toIpcValue(_key, value) {
+    if (value instanceof Map) {
+      return Object.fromEntries(value.entries())
+    } else if (value instanceof Uint8Array) {
+      return Array.from(value)
+    } else if (value instanceof ArrayBuffer) {
+      return Array.from(new Uint8Array(value))
+    } else if (
+      typeof value === 'object' &&
+      value !== null &&
+      typeof value['__LUMEN_TO_IPC_KEY__'] === 'function'
+    ) {
+      return value['__LUMEN_TO_IPC_KEY__']()
+    }
+    return value
+  }
+
   function processIpcMessage(message) {
     if (message instanceof ArrayBuffer || ArrayBuffer.isView(message) || Array.isArray(message)) {
       return { contentType: 'application/octet-stream', data: message }
     }
-    const data = JSON.stringify(message, (_key, value) => {
-      if (value instanceof Map) {
-        return Object.fromEntries(value.entries())
-      } else if (value instanceof Uint8Array) {
-        return Array.from(value)
-      } else if (value instanceof ArrayBuffer) {
-        return Array.from(new Uint8Array(value))
-      } else if (
-        typeof value === 'object' &&
-        value !== null &&
-        typeof value['__LUMEN_TO_IPC_KEY__'] === 'function'
-      ) {
-        return value['__LUMEN_TO_IPC_KEY__']()
-      }
-      return value
-    })
-    return { contentType: 'application/json', data }
+    return { contentType: 'application/json', data: JSON.stringify(message, toIpcValue) }
   }
 
   function sendThroughMessageHandler(message) {
@@ -67,7 +70,7 @@
       default:
         body = response.arrayBuffer()
     }
-    return body.then((data) => window.__LUMEN_INTERNALS__.runCallback(callbackId, data))
+    return body.then((data) => internals.runCallback(callbackId, data))
   }
 
   function sendThroughCustomScheme(message) {
@@ -95,7 +98,7 @@
           'Lumen-Invoke-Key': invokeKey
         }
       }
-      request = fetch(window.__LUMEN_INTERNALS__.convertFileSrc(cmd, 'ipc'), {
+      request = fetch(internals.convertFileSrc(cmd, 'ipc'), {
         method: 'POST',
         body: data,
         headers
@@ -110,7 +113,7 @@
     )
   }
 
-  Object.defineProperty(window.__LUMEN_INTERNALS__, 'postMessage', {
+  Object.defineProperty(internals, 'postMessage', {
     value: (message) => {
       if (osName !== 'android' && !customProtocolIpcFailed) {
         sendThroughCustomScheme(message)
