@@ -74,7 +74,9 @@
         reject(reason)
         unregisterCallback(callback)
       }, true)
-      whenIpcReady(() => internals.ipc({ cmd, callback, error, payload, options }))
+      const message = { cmd, callback, error, payload, options }
+      if (internals.ipc) internals.ipc(message)
+      else whenIpcReady(() => internals.ipc(message))
     })
   }
 

@@ -108,7 +108,11 @@
       return
     }
     request.then(
-      (response) => readResponse(response, callback, error).catch(console.error),
+      (response) => {
+        // Not returned: nothing waits on this chain, and handing a promise
+        // back would cost extra promise jobs on every call.
+        readResponse(response, callback, error).catch(console.error)
+      },
       (reason) => fallBack(message, reason)
     )
   }
