@@ -144,6 +144,55 @@ class BridgeInvokeTest(harness.KivoTestCase):
         self.assertEqual(dict(sent[1]["headers"])["x-extra"], "a b")
         self.assertEqual(dict(sent[2]["headers"])["x-pair"], "1")
 
+    def test_payload_encoding(self):
+        # The body and content type fetch receives for each kind of payload.
+        sent = self.page.value("""(async () => {
+            const original = window.fetch;
+            const seen = [];
+            window.fetch = (url, init) => {
+                const body = init.body;
+                seen.push({type: new Headers(init.headers).get('Content-Type'),
+                           body: typeof body === 'string' ? body
+                                 : Array.from(body instanceof ArrayBuffer ? new Uint8Array(body) : body)});
+                return original(url, init);
+            };
+            const hidden = (object, key, value) => Object.defineProperty(object, key, {value});
+            try {
+                const invoke = window.__LUMEN_INTERNALS__.invoke;
+                const payloads = [
+                    undefined,
+                    {},
+                    Object.create(null),
+                    {m: new Map([['a', 1]]), u: new Uint8Array([1, 2]), b: new Uint8Array([3]).buffer,
+                     c: {__LUMEN_TO_IPC_KEY__() { return 'converted'; }}},
+                    hidden({}, 'toJSON', () => ({via: 'toJSON'})),
+                    hidden({}, '__LUMEN_TO_IPC_KEY__', () => ({via: 'ipc key'})),
+                    Object.create({inherited: 1}),
+                    new Uint8Array([1, 2]),
+                    [7, 8],
+                ];
+                for (const payload of payloads) {
+                    await (payload === undefined ? invoke('plugin:app|version')
+                                                 : invoke('plugin:app|version', payload)).catch(() => null);
+                }
+                return seen;
+            } finally {
+                window.fetch = original;
+            }
+        })()""")
+        json_type, raw_type = "application/json", "application/octet-stream"
+        self.assertEqual(sent, [
+            {"type": json_type, "body": "{}"},
+            {"type": json_type, "body": "{}"},
+            {"type": json_type, "body": "{}"},
+            {"type": json_type, "body": '{"m":{"a":1},"u":[1,2],"b":[3],"c":"converted"}'},
+            {"type": json_type, "body": '{"via":"toJSON"}'},
+            {"type": json_type, "body": '{"via":"ipc key"}'},
+            {"type": json_type, "body": "{}"},
+            {"type": raw_type, "body": [1, 2]},
+            {"type": raw_type, "body": [7, 8]},
+        ])
+
     def test_refused_and_unknown_commands(self):
         cases = [
             ("plugin:window|close", "Command plugin:window|close not allowed by ACL"),

@@ -6,9 +6,10 @@
   // One reusable one-element array: a fresh typed array per id costs an
   // allocation on every call.
   const idSource = new Uint32Array(1)
+  const crypto = window.crypto
 
   function uid() {
-    return window.crypto.getRandomValues(idSource)[0]
+    return crypto.getRandomValues(idSource)[0]
   }
 
   function transformCallback(callback, once) {

@@ -30,10 +30,21 @@
     return value
   }
 
+  // The usual payload is invoke's default empty object; it encodes to "{}"
+  // unless something gives it a toJSON or an IPC conversion.
+  function isBareEmptyObject(value) {
+    if (value === null || typeof value !== 'object' || Object.getPrototypeOf(value) !== Object.prototype) {
+      return false
+    }
+    for (const _key in value) return false
+    return typeof value.toJSON !== 'function' && typeof value['__LUMEN_TO_IPC_KEY__'] !== 'function'
+  }
+
   function processIpcMessage(message) {
     if (message instanceof ArrayBuffer || ArrayBuffer.isView(message) || Array.isArray(message)) {
       return { contentType: 'application/octet-stream', data: message }
     }
+    if (isBareEmptyObject(message)) return { contentType: 'application/json', data: '{}' }
     return { contentType: 'application/json', data: JSON.stringify(message, toIpcValue) }
   }
 
@@ -58,7 +69,9 @@
 
   function readResponse(response, callback, error) {
     const callbackId = response.headers.get('Lumen-Response') === 'ok' ? callback : error
-    const contentType = (response.headers.get('Content-Type') || '').split(',')[0]
+    const header = response.headers.get('Content-Type') || ''
+    const comma = header.indexOf(',')
+    const contentType = comma < 0 ? header : header.slice(0, comma)
     let body
     switch (contentType) {
       case 'application/json':
