@@ -43,7 +43,9 @@ int main(int argc, char **argv) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare ipc");
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    /* Small, so that it never fully covers the shell's window when both run
+     * at once: the engine treats a fully covered web view as hidden. */
+    gtk_window_set_default_size(GTK_WINDOW(window), 640, 400);
     GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, NULL));
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
