@@ -2,19 +2,13 @@
 
 #include <array>
 
+#include "common/symbol_table.h"
+
 namespace kivo {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::uint8_t kInvalid = 0xFF;
-
-constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
-    std::array<std::uint8_t, 256> table{};
-    for (auto& entry : table) entry = kInvalid;
-    for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
-    return table;
-}
-constexpr auto kDecode = makeDecodeTable();
+constexpr auto kDecode = makeSymbolTable(kAlphabet);
 
 std::string encodeBytes(const std::uint8_t* data, std::size_t size) {
     std::string out;
@@ -64,7 +58,7 @@ Result<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
     // like any other stray byte.
     for (std::size_t i = 0; i < symbols; ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (kDecode[byte] == kInvalid) return makeError(symbolError("Invalid symbol ", byte, i));
+        if (kDecode[byte] == kNotASymbol) return makeError(symbolError("Invalid symbol ", byte, i));
     }
     const std::size_t tail = symbols % 4;
     if (tail == 1) return makeError("Invalid input length: " + std::to_string(text.size()));

@@ -721,6 +721,26 @@ private:
         if (!path.empty()) path.pop_back();
     }
 
+    // The base's path and query have been copied. "?" or "#" start a new
+    // query or a fragment; any other code point begins a relative path (the
+    // caller trims the base path and reads the code point again): true then.
+    bool continueFromBase(int c, State& state) {
+        if (c == '?') {
+            url_.query_ = std::string();
+            state = State::Query;
+            return false;
+        }
+        if (c == '#') {
+            url_.fragment_ = std::string();
+            state = State::Fragment;
+            return false;
+        }
+        if (c == kEof) return false;
+        url_.query_.reset();
+        state = State::Path;
+        return true;
+    }
+
     void copyAuthorityFromBase() {
         url_.username_ = base_->username_;
         url_.password_ = base_->password_;
@@ -860,16 +880,8 @@ Status UrlParser::run(std::string_view input) {
                 copyAuthorityFromBase();
                 url_.path_ = base_->path_;
                 url_.query_ = base_->query_;
-                if (c == '?') {
-                    url_.query_ = std::string();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url_.fragment_ = std::string();
-                    state = State::Fragment;
-                } else if (c != kEof) {
-                    url_.query_.reset();
+                if (continueFromBase(c, state)) {
                     shortenPath();
-                    state = State::Path;
                     --p;
                 }
             }
@@ -978,17 +990,9 @@ Status UrlParser::run(std::string_view input) {
                 url_.host_ = base_->host_;
                 url_.path_ = base_->path_;
                 url_.query_ = base_->query_;
-                if (c == '?') {
-                    url_.query_ = std::string();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url_.fragment_ = std::string();
-                    state = State::Fragment;
-                } else if (c != kEof) {
-                    url_.query_.reset();
+                if (continueFromBase(c, state)) {
                     if (!startsWithWindowsDriveLetter(input.substr(p))) shortenPath();
                     else url_.path_.clear();
-                    state = State::Path;
                     --p;
                 }
             } else {

@@ -817,22 +817,12 @@ private:
                 --ipv6BracketDepth_;
             } else if (isPortPrefix() && ipv6BracketDepth_ == 0) {
                 changeState(ParserState::Port, 1);
-            } else if (isPathnameStart()) {
-                changeState(ParserState::Pathname, 0);
-            } else if (isSearchPrefix()) {
-                changeState(ParserState::Search, 1);
-            } else if (isHashPrefix()) {
-                changeState(ParserState::Hash, 1);
+            } else {
+                leaveAuthority();
             }
             break;
         case ParserState::Port:
-            if (isPathnameStart()) {
-                changeState(ParserState::Pathname, 0);
-            } else if (isSearchPrefix()) {
-                changeState(ParserState::Search, 1);
-            } else if (isHashPrefix()) {
-                changeState(ParserState::Hash, 1);
-            }
+            leaveAuthority();
             break;
         case ParserState::Pathname:
             if (isSearchPrefix()) {
@@ -852,6 +842,17 @@ private:
 
     static bool oneOf(ParserState state, std::initializer_list<ParserState> states) {
         return std::find(states.begin(), states.end(), state) != states.end();
+    }
+
+    // After the host or the port, "/", "?" or "#" starts the next part.
+    void leaveAuthority() {
+        if (isPathnameStart()) {
+            changeState(ParserState::Pathname, 0);
+        } else if (isSearchPrefix()) {
+            changeState(ParserState::Search, 1);
+        } else if (isHashPrefix()) {
+            changeState(ParserState::Hash, 1);
+        }
     }
 
     void changeState(ParserState newState, std::size_t skip) {

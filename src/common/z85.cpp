@@ -2,20 +2,14 @@
 
 #include <array>
 
+#include "common/symbol_table.h"
+
 namespace kivo {
 namespace {
 
 constexpr char kAlphabet[] =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
-constexpr std::uint8_t kInvalid = 0xFF;
-
-constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
-    std::array<std::uint8_t, 256> table{};
-    for (auto& entry : table) entry = kInvalid;
-    for (std::uint8_t i = 0; i < 85; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
-    return table;
-}
-constexpr auto kDecode = makeDecodeTable();
+constexpr auto kDecode = makeSymbolTable(kAlphabet);
 
 }  // namespace
 
@@ -44,7 +38,7 @@ Result<std::vector<std::uint8_t>> z85Decode(std::string_view text) {
         std::uint64_t value = 0;  // five digits can exceed 32 bits ("#####")
         for (std::size_t j = i; j < i + 5; ++j) {
             const std::uint8_t digit = kDecode[static_cast<unsigned char>(text[j])];
-            if (digit == kInvalid) return makeError("invalid Z85 character at offset " + std::to_string(j));
+            if (digit == kNotASymbol) return makeError("invalid Z85 character at offset " + std::to_string(j));
             value = value * 85 + digit;
         }
         if (value > 0xFFFFFFFFu) return makeError("Z85 group at offset " + std::to_string(i) + " exceeds 32 bits");
