@@ -8,8 +8,8 @@ namespace kivo {
 
 ChannelFetchService::ChannelFetchService() : Service("__LUMEN_CHANNEL__") {
     addCommand("fetch", [this](Invocation& call) {
-        auto header = call.headers.find("Lumen-Channel-Id");
-        auto id = header == call.headers.end() ? std::nullopt : parseDecimalU32(header->second);
+        const std::string* header = call.headers.find("Lumen-Channel-Id");
+        auto id = header ? parseDecimalU32(*header) : std::nullopt;
         if (!id) return call.resolver->reject("missing channel id header");
         auto data = app_->bridge().channelQueue(call.webviewLabel)->take(*id);
         if (!data) return call.resolver->reject("data not found");

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,11 +30,29 @@ using Bytes = std::vector<std::uint8_t>;
 using InvokeBody = std::variant<nlohmann::json, Bytes>;
 
 // Header names compare case-insensitively, as in HTTP.
-struct HeaderNameLess {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const;
+bool headerNamesEqual(std::string_view a, std::string_view b);
+
+// A call's request headers in the order they came. A call carries a handful,
+// so a list is cheaper to build and search than a tree; where a name repeats,
+// the first one is the call's value.
+class HeaderList {
+public:
+    using Entry = std::pair<std::string, std::string>;
+
+    HeaderList() = default;
+    explicit HeaderList(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+
+    // Adds a header unless one of that name is there already.
+    bool emplace(std::string name, std::string value);
+    const std::string* find(std::string_view name) const;
+
+    std::size_t size() const { return entries_.size(); }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+private:
+    std::vector<Entry> entries_;
 };
-using HeaderMap = std::map<std::string, std::string, HeaderNameLess>;
 
 // Answers one call exactly once, from any thread.
 class Resolver {
@@ -56,7 +73,7 @@ struct Invocation {
     InvokeBody body;
     std::string webviewLabel;
     std::string windowLabel;
-    HeaderMap headers;
+    HeaderList headers;
     // The permission grants that let the call through (empty for the channel
     // fetch); services that honour scopes read their scope ids from here.
     std::vector<const ResolvedGrant*> grants;

@@ -10,10 +10,22 @@ unsigned char lowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? stat
 
 }  // namespace
 
-bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return lowerAscii(static_cast<unsigned char>(x)) < lowerAscii(static_cast<unsigned char>(y));
+bool headerNamesEqual(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return lowerAscii(static_cast<unsigned char>(x)) == lowerAscii(static_cast<unsigned char>(y));
     });
+}
+
+bool HeaderList::emplace(std::string name, std::string value) {
+    if (find(name)) return false;
+    entries_.emplace_back(std::move(name), std::move(value));
+    return true;
+}
+
+const std::string* HeaderList::find(std::string_view name) const {
+    for (const auto& [key, value] : entries_)
+        if (headerNamesEqual(key, name)) return &value;
+    return nullptr;
 }
 
 void OnceResolver::respond(InvokeResponse response) {

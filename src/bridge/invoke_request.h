@@ -19,7 +19,7 @@ struct InvokeRequest {
     std::uint32_t error = 0;
     Url pageUrl;  // what the permission check tests
     InvokeBody body;
-    HeaderMap headers;
+    HeaderList headers;
     std::string invokeKey;  // as sent by the page
     // Fallback path only: the page could not use the custom scheme.
     bool customProtocolIpcBlocked = false;

@@ -12,24 +12,34 @@ constexpr char kPlainText[] = "text/plain";
 constexpr char kJson[] = "application/json";
 constexpr char kOctetStream[] = "application/octet-stream";
 
+// Room for the most headers an answer carries: the content type or
+// preflight answer, Lumen-Response, and the two CORS headers.
+constexpr std::size_t kMaxReplyHeaders = 4;
+
 HttpReply withCors(HttpReply reply) {
     reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
     reply.headers.emplace_back("Access-Control-Expose-Headers", "Lumen-Response");
     return reply;
 }
 
-HttpReply failure(std::string message) {
+HttpReply emptyReply() {
     HttpReply reply;
+    reply.headers.reserve(kMaxReplyHeaders);
+    return reply;
+}
+
+HttpReply failure(std::string message) {
+    HttpReply reply = emptyReply();
     reply.status = 500;
     reply.headers.emplace_back("Content-Type", kPlainText);
     reply.body = std::move(message);
     return withCors(std::move(reply));
 }
 
-const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-    HeaderNameLess less;
+template <class Value>
+const Value* findHeader(const std::vector<std::pair<Value, Value>>& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
-        if (!less(key, name) && !less(name, key)) return &value;
+        if (headerNamesEqual(key, name)) return &value;
     return nullptr;
 }
 
@@ -62,7 +72,7 @@ std::variant<std::uint32_t, std::string> readIdHeader(const IpcHttpRequest& requ
 
 }  // namespace
 
-const std::string* HttpReply::header(std::string_view name) const { return findHeader(headers, name); }
+const std::string_view* HttpReply::header(std::string_view name) const { return findHeader(headers, name); }
 
 bool isHeaderText(std::string_view value) {
     for (unsigned char c : value)
@@ -117,9 +127,9 @@ std::optional<Url> parseOrigin(const std::string& origin) {
 
 }  // namespace
 
-IpcParseResult parseIpcRequest(const IpcHttpRequest& request) {
+IpcParseResult parseIpcRequest(IpcHttpRequest request) {
     if (request.method == "OPTIONS") {
-        HttpReply reply;
+        HttpReply reply = emptyReply();
         reply.headers.emplace_back("Access-Control-Allow-Headers", "*");
         return withCors(std::move(reply));
     }
@@ -183,16 +193,16 @@ IpcParseResult parseIpcRequest(const IpcHttpRequest& request) {
         return failure("content type " + contentType + " is not implemented");
     }
 
-    for (const auto& [name, value] : request.headers) call.headers.emplace(name, value);
+    call.headers = HeaderList(std::move(request.headers));
     return call;
 }
 
-HttpReply replyForResponse(const InvokeResponse& response) {
-    HttpReply reply;
-    if (const auto* json = std::get_if<InvokeResponse::JsonText>(&response.outcome)) {
+HttpReply replyForResponse(InvokeResponse response) {
+    HttpReply reply = emptyReply();
+    if (auto* json = std::get_if<InvokeResponse::JsonText>(&response.outcome)) {
         reply.headers.emplace_back("Content-Type", kJson);
         reply.headers.emplace_back("Lumen-Response", "ok");
-        reply.body = json->text;
+        reply.body = std::move(json->text);
     } else if (const auto* bytes = std::get_if<Bytes>(&response.outcome)) {
         reply.headers.emplace_back("Content-Type", kOctetStream);
         reply.headers.emplace_back("Lumen-Response", "ok");

@@ -23,24 +23,27 @@ namespace kivo {
 struct IpcHttpRequest {
     std::string method;
     std::string path;  // the URI's path, still percent-encoded: "/plugin%3Aapp%7Cversion"
-    std::vector<std::pair<std::string, std::string>> headers;  // as received
+    std::vector<HeaderList::Entry> headers;  // as received
     std::string body;
 };
 
 struct HttpReply {
     unsigned status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;  // Content-Type included
+    // Content-Type included. Every name and value the bridge answers with is
+    // a string literal, so the list only points at them.
+    std::vector<std::pair<std::string_view, std::string_view>> headers;
     std::string body;
 
-    const std::string* header(std::string_view name) const;
+    const std::string_view* header(std::string_view name) const;
 };
 
 // Either the call to dispatch, or the answer to give without dispatching.
+// The call takes over the request's headers.
 using IpcParseResult = std::variant<InvokeRequest, HttpReply>;
-IpcParseResult parseIpcRequest(const IpcHttpRequest& request);
+IpcParseResult parseIpcRequest(IpcHttpRequest request);
 
 // The answer for a dispatched call.
-HttpReply replyForResponse(const InvokeResponse& response);
+HttpReply replyForResponse(InvokeResponse response);
 // 500 for a request whose web view is gone.
 HttpReply webviewGoneReply();
 

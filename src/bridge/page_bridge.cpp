@@ -24,6 +24,10 @@ namespace {
 // floods the bridge from starting unbounded threads.
 constexpr int kMaxWorkerThreads = 16;
 
+// What the engine and the page scripts send on a call: the bridge's four,
+// Origin, Referer, Accept, User-Agent and a few more.
+constexpr std::size_t kUsualRequestHeaders = 12;
+
 void runTask(gpointer task, gpointer) {
     std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(task));
     (*owned)();
@@ -50,6 +54,7 @@ IpcHttpRequest readSchemeRequest(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     http.path = path ? path : "";
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        http.headers.reserve(kUsualRequestHeaders);
         soup_message_headers_foreach(
             headers,
             [](const char* name, const char* value, gpointer out) {
@@ -82,9 +87,10 @@ void finishSchemeRequest(WebKitURISchemeRequest* request, HttpReply reply) {
     webkit_uri_scheme_response_set_status(response.get(), reply.status, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : reply.headers) {
-        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-            webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        // The names and values are literals, so their data is terminated.
+        if (headerNamesEqual(name, "Content-Type"))
+            webkit_uri_scheme_response_set_content_type(response.get(), value.data());
+        soup_message_headers_append(headers, name.data(), value.data());
     }
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -253,8 +259,8 @@ void PageBridge::handleSchemeRequest(WebKitURISchemeRequest* request) {
     dispatch(std::move(std::get<InvokeRequest>(parsed)), entry->label, [held](InvokeResponse response) {
         // Answers given on the main thread (refusals, and commands that
         // finish there) go out at once; others are posted.
-        if (onMainThread()) return finishSchemeRequest(held.get(), replyForResponse(response));
-        postToMain([held, reply = replyForResponse(response)]() mutable {
+        if (onMainThread()) return finishSchemeRequest(held.get(), replyForResponse(std::move(response)));
+        postToMain([held, reply = replyForResponse(std::move(response))]() mutable {
             finishSchemeRequest(held.get(), std::move(reply));
         });
     });

@@ -18,7 +18,8 @@ TEST(FallbackMessage, ReadsEveryField) {
     EXPECT_EQ(call->callback, 1u);
     EXPECT_EQ(call->error, 4294967295u);
     EXPECT_EQ(std::get<nlohmann::json>(call->body), nlohmann::json::parse(R"({"a":[1]})"));
-    EXPECT_EQ(call->headers.at("lumen-channel-id"), "3");
+    ASSERT_NE(call->headers.find("lumen-channel-id"), nullptr);
+    EXPECT_EQ(*call->headers.find("lumen-channel-id"), "3");
     EXPECT_TRUE(call->customProtocolIpcBlocked);
     EXPECT_EQ(call->invokeKey, "key");
     EXPECT_EQ(call->pageUrl.href(), "https://app.example/chat?x#y");
@@ -28,7 +29,7 @@ TEST(FallbackMessage, OptionsDefault) {
     auto call = parseFallbackMessage(R"({"cmd":"c","callback":1,"error":2,"__LUMEN_INVOKE_KEY__":"k"})", page());
     ASSERT_TRUE(call) << call.error();
     EXPECT_FALSE(call->customProtocolIpcBlocked);
-    EXPECT_TRUE(call->headers.empty());
+    EXPECT_EQ(call->headers.size(), 0u);
     EXPECT_EQ(std::get<nlohmann::json>(call->body), nlohmann::json::object());
 }
 

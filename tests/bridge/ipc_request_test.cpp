@@ -108,7 +108,8 @@ TEST(IpcRequest, WellFormedPostBecomesACall) {
     EXPECT_EQ(call.invokeKey, "abcdefghij0123456789");
     EXPECT_EQ(call.pageUrl.href(), "https://app.example/");
     EXPECT_EQ(std::get<nlohmann::json>(call.body), nlohmann::json({{"a", 1}}));
-    EXPECT_EQ(call.headers.at("lumen-callback"), "+7");  // names are case-insensitive
+    ASSERT_NE(call.headers.find("lumen-callback"), nullptr);
+    EXPECT_EQ(*call.headers.find("lumen-callback"), "+7");  // names are case-insensitive
 }
 
 TEST(IpcRequest, BodyFollowsTheContentType) {

@@ -12,9 +12,14 @@
     return crypto.getRandomValues(idSource)[0]
   }
 
-  function transformCallback(callback, once) {
+  function unusedId() {
     let id = uid()
     while (callbacks.has(id)) id = uid()
+    return id
+  }
+
+  function transformCallback(callback, once) {
+    const id = unusedId()
     callbacks.set(id, (data) => {
       if (once) unregisterCallback(id)
       return callback && callback(data)
@@ -67,14 +72,20 @@
 
   function invoke(cmd, payload = {}, options) {
     return new Promise((resolve, reject) => {
-      const callback = transformCallback((result) => {
+      // What transformCallback(fn, true) registers, with one closure per id
+      // instead of two: each answer clears both ids.
+      const callback = unusedId()
+      callbacks.set(callback, (result) => {
+        callbacks.delete(callback)
         resolve(result)
-        unregisterCallback(error)
-      }, true)
-      const error = transformCallback((reason) => {
+        callbacks.delete(error)
+      })
+      const error = unusedId()
+      callbacks.set(error, (reason) => {
+        callbacks.delete(error)
         reject(reason)
-        unregisterCallback(callback)
-      }, true)
+        callbacks.delete(callback)
+      })
       const message = { cmd, callback, error, payload, options }
       if (internals.ipc) internals.ipc(message)
       else whenIpcReady(() => internals.ipc(message))

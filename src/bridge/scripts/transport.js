@@ -40,17 +40,34 @@
     return typeof value.toJSON !== 'function' && typeof value['__LUMEN_TO_IPC_KEY__'] !== 'function'
   }
 
-  function processIpcMessage(message) {
-    if (message instanceof ArrayBuffer || ArrayBuffer.isView(message) || Array.isArray(message)) {
-      return { contentType: 'application/octet-stream', data: message }
+  function isBinary(message) {
+    return message instanceof ArrayBuffer || ArrayBuffer.isView(message) || Array.isArray(message)
+  }
+
+  function encodeJson(message) {
+    if (isBareEmptyObject(message)) return '{}'
+    return JSON.stringify(message, toIpcValue)
+  }
+
+  // A page calls the same few commands over and over; their scheme URLs are
+  // kept rather than encoded on every call.
+  const commandUrls = new Map()
+  const maxCommandUrls = 256
+
+  function commandUrl(cmd) {
+    if (typeof cmd !== 'string') return internals.convertFileSrc(cmd, 'ipc')
+    let url = commandUrls.get(cmd)
+    if (url === undefined) {
+      url = internals.convertFileSrc(cmd, 'ipc')
+      if (commandUrls.size >= maxCommandUrls) commandUrls.clear()
+      commandUrls.set(cmd, url)
     }
-    if (isBareEmptyObject(message)) return { contentType: 'application/json', data: '{}' }
-    return { contentType: 'application/json', data: JSON.stringify(message, toIpcValue) }
+    return url
   }
 
   function sendThroughMessageHandler(message) {
     const { cmd, callback, error, payload, options } = message
-    const { data } = processIpcMessage({
+    const data = encodeJson({
       cmd,
       callback,
       error,
@@ -92,7 +109,10 @@
     // command has run, and sending it again would run it twice.
     let request
     try {
-      const { contentType, data } = processIpcMessage(payload)
+      // Binary payloads travel as they are, anything else as JSON.
+      const binary = isBinary(payload)
+      const contentType = binary ? 'application/octet-stream' : 'application/json'
+      const data = binary ? payload : encodeJson(payload)
       const extra = options && options.headers
       let headers
       if (extra) {
@@ -111,7 +131,7 @@
           'Lumen-Invoke-Key': invokeKey
         }
       }
-      request = fetch(internals.convertFileSrc(cmd, 'ipc'), {
+      request = fetch(commandUrl(cmd), {
         method: 'POST',
         body: data,
         headers
