@@ -26,7 +26,7 @@ ScopeLists scopeListsOf(const json& entry) {
 CallerContext CallerContext::of(const Url& pageUrl) {
     CallerContext caller;
     caller.local = pageUrl.scheme() == "lumen" && pageUrl.hostname() == "localhost";
-    caller.url = pageUrl;
+    caller.href = pageUrl.href();
     return caller;
 }
 
@@ -44,7 +44,7 @@ bool RemotePattern::test(const std::string& href) const {
 
 bool ResolvedGrant::matchesContext(const CallerContext& caller) const {
     if (caller.local) return local;
-    return !local && remote && remote->test(caller.url.href());
+    return !local && remote && remote->test(caller.href);
 }
 
 Result<PermissionTable> PermissionTable::fromJson(const json& data) {

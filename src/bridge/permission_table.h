@@ -35,7 +35,7 @@ namespace kivo {
 // asset origin, lumen://localhost.
 struct CallerContext {
     bool local = false;
-    Url url;
+    std::string href;  // the page URL, serialised once for every grant it is tested against
     static CallerContext of(const Url& pageUrl);
 };
 
