@@ -6,7 +6,7 @@ trip and events per second in the shell.
 
 Usage: bench/bridge_bench.py [BUILD_DIR]   (default: build/ci)
 Both programs run at once and take turns (BENCH_PAIRS pairs of rounds,
-default 12), so drifting background load hits both alike.
+default 20), so drifting background load hits both alike.
 Needs the e2e tools (Xvfb, openbox) and a kivo-desktop built with
 KIVO_HOSTED_HOST=localhost:47443. Prints rates and the ratio shell/bare.
 """
@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402
 
-PAIRS = int(os.environ.get("BENCH_PAIRS", "12"))
+PAIRS = int(os.environ.get("BENCH_PAIRS", "20"))
 SEQUENTIAL_CALLS = 1500
 CONCURRENT_CALLS = 3000
 
