@@ -102,6 +102,23 @@ class BridgeInvokeTest(harness.KivoTestCase):
         entries = self.page.value("window.consoleEntries")
         self.assertFalse([e for e in entries if "postMessage interface" in e["text"]], entries)
 
+    def test_a_throwing_callback_reaches_the_console(self):
+        # A page may post its own message with callbacks it registered; when
+        # one throws, the error is logged and later calls still answer.
+        result = self.page.value("""(async () => {
+            const internals = window.__LUMEN_INTERNALS__;
+            let called = false;
+            const callback = internals.transformCallback(() => { called = true; throw new Error('callback broke'); }, true);
+            const error = internals.transformCallback(() => {}, true);
+            internals.postMessage({cmd: 'plugin:app|version', callback, error, payload: {}});
+            for (let i = 0; i < 100 && !called; i++) await new Promise((r) => setTimeout(r, 20));
+            await new Promise((r) => setTimeout(r, 50));
+            return {called, next: await internals.invoke('plugin:app|version')};
+        })()""")
+        self.assertEqual(result, {"called": True, "next": "0.1.10"})
+        errors = [e for e in self.page.value("window.consoleEntries") if e["level"] == "error"]
+        self.assertEqual([e["text"] for e in errors], ["callback broke"])
+
     def test_request_headers_as_the_page_sends_them(self):
         # The request as fetch receives it: without caller headers and with
         # caller headers that clash with the bridge's own (case differs).

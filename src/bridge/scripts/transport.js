@@ -84,9 +84,12 @@
     sendThroughMessageHandler(message)
   }
 
+  // Hands the answer to the page callback it names. A body that cannot be
+  // read, or a callback that throws, ends up on the console.
   function readResponse(response, callback, error) {
-    const callbackId = response.headers.get('Lumen-Response') === 'ok' ? callback : error
-    const header = response.headers.get('Content-Type') || ''
+    const headers = response.headers
+    const callbackId = headers.get('Lumen-Response') === 'ok' ? callback : error
+    const header = headers.get('Content-Type') || ''
     const comma = header.indexOf(',')
     const contentType = comma < 0 ? header : header.slice(0, comma)
     let body
@@ -100,7 +103,15 @@
       default:
         body = response.arrayBuffer()
     }
-    return body.then((data) => internals.runCallback(callbackId, data))
+    // One reaction for both outcomes rather than a then and a catch: the
+    // same things reach the console with one promise less per call.
+    body.then((data) => {
+      try {
+        internals.runCallback(callbackId, data)
+      } catch (reason) {
+        console.error(reason)
+      }
+    }, console.error)
   }
 
   function sendThroughCustomScheme(message) {
@@ -144,7 +155,7 @@
       (response) => {
         // Not returned: nothing waits on this chain, and handing a promise
         // back would cost extra promise jobs on every call.
-        readResponse(response, callback, error).catch(console.error)
+        readResponse(response, callback, error)
       },
       (reason) => fallBack(message, reason)
     )
