@@ -34,6 +34,7 @@ target_sources(kivo_core PRIVATE
 target_link_libraries(kivo_core PUBLIC PkgConfig::ICU_UC)
 
 target_sources(kivo_shell PRIVATE
+  bridge/answer_stream.cpp
   bridge/app_service.cpp
   bridge/channel_service.cpp
   bridge/event_service.cpp

@@ -10,6 +10,7 @@
 #include "app/main_thread.h"
 #include "app/main_window.h"
 #include "app/shell_app.h"
+#include "bridge/answer_stream.h"
 #include "bridge/dispatch.h"
 #include "bridge/fallback_message.h"
 #include "bridge/ipc_request.h"
@@ -77,12 +78,8 @@ IpcHttpRequest readSchemeRequest(WebKitURISchemeRequest* request) {
 }
 
 void finishSchemeRequest(WebKitURISchemeRequest* request, HttpReply reply) {
-    auto* body = new std::string(std::move(reply.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
-    const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
+    const auto size = static_cast<gint64>(reply.body.size());
+    GObjectPtr<GInputStream> stream(newAnswerStream(std::move(reply.body)));
     GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(response.get(), reply.status, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
