@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,15 @@ using InvokeBody = std::variant<nlohmann::json, Bytes>;
 // Header names compare case-insensitively, as in HTTP.
 bool headerNamesEqual(std::string_view a, std::string_view b);
 
+// The value of the first header called `name` in a list of (name, value)
+// pairs, or null.
+template <class Text>
+const Text* findHeader(const std::vector<std::pair<Text, Text>>& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (headerNamesEqual(key, name)) return &value;
+    return nullptr;
+}
+
 // A call's request headers in the order they came. A call carries a handful,
 // so a list is cheaper to build and search than a tree; where a name repeats,
 // the first one is the call's value.
@@ -43,12 +53,9 @@ public:
     explicit HeaderList(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 
     // Adds a header unless one of that name is there already.
-    bool emplace(std::string name, std::string value);
-    const std::string* find(std::string_view name) const;
-
+    void emplace(std::string name, std::string value);
+    const std::string* find(std::string_view name) const { return findHeader(entries_, name); }
     std::size_t size() const { return entries_.size(); }
-    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
 private:
     std::vector<Entry> entries_;

@@ -16,16 +16,8 @@ bool headerNamesEqual(std::string_view a, std::string_view b) {
     });
 }
 
-bool HeaderList::emplace(std::string name, std::string value) {
-    if (find(name)) return false;
-    entries_.emplace_back(std::move(name), std::move(value));
-    return true;
-}
-
-const std::string* HeaderList::find(std::string_view name) const {
-    for (const auto& [key, value] : entries_)
-        if (headerNamesEqual(key, name)) return &value;
-    return nullptr;
+void HeaderList::emplace(std::string name, std::string value) {
+    if (!find(name)) entries_.emplace_back(std::move(name), std::move(value));
 }
 
 void OnceResolver::respond(InvokeResponse response) {

@@ -36,13 +36,6 @@ HttpReply failure(std::string message) {
     return withCors(std::move(reply));
 }
 
-template <class Value>
-const Value* findHeader(const std::vector<std::pair<Value, Value>>& headers, std::string_view name) {
-    for (const auto& [key, value] : headers)
-        if (headerNamesEqual(key, name)) return &value;
-    return nullptr;
-}
-
 bool isHttpWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isTokenChar(unsigned char c) {

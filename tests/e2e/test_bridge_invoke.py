@@ -102,6 +102,21 @@ class BridgeInvokeTest(harness.KivoTestCase):
         entries = self.page.value("window.consoleEntries")
         self.assertFalse([e for e in entries if "postMessage interface" in e["text"]], entries)
 
+    def test_invoke_clears_both_callback_ids_whatever_the_answer(self):
+        counts = self.page.value("""(async () => {
+            const internals = window.__LUMEN_INTERNALS__;
+            const before = internals.callbacks.size;
+            const pending = internals.invoke('plugin:app|version');
+            const during = internals.callbacks.size;
+            await pending;
+            const afterOk = internals.callbacks.size;
+            await internals.invoke('plugin:window|close').catch(() => null);
+            return {before, during, afterOk, afterError: internals.callbacks.size};
+        })()""")
+        before = counts["before"]
+        self.assertEqual(counts, {"before": before, "during": before + 2, "afterOk": before,
+                                  "afterError": before})
+
     def test_a_throwing_callback_reaches_the_console(self):
         # A page may post its own message with callbacks it registered; when
         # one throws, the error is logged and later calls still answer.

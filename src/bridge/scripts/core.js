@@ -72,20 +72,19 @@
 
   function invoke(cmd, payload = {}, options) {
     return new Promise((resolve, reject) => {
-      // What transformCallback(fn, true) registers, with one closure per id
-      // instead of two: each answer clears both ids.
+      // Like two transformCallback(fn, true) entries, but each id gets one
+      // closure instead of two; either answer clears both ids. The first id
+      // is held while the second is drawn, so the two never coincide.
       const callback = unusedId()
-      callbacks.set(callback, (result) => {
-        callbacks.delete(callback)
-        resolve(result)
-        callbacks.delete(error)
-      })
+      callbacks.set(callback, null)
       const error = unusedId()
-      callbacks.set(error, (reason) => {
-        callbacks.delete(error)
-        reject(reason)
+      const settleWith = (settle) => (value) => {
         callbacks.delete(callback)
-      })
+        callbacks.delete(error)
+        settle(value)
+      }
+      callbacks.set(callback, settleWith(resolve))
+      callbacks.set(error, settleWith(reject))
       const message = { cmd, callback, error, payload, options }
       if (internals.ipc) internals.ipc(message)
       else whenIpcReady(() => internals.ipc(message))
