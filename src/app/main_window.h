@@ -23,6 +23,8 @@ class ShellApp;
 struct WebviewSetup {
     std::string dataDirectory;  // persistent website data and the cookie file
     std::vector<std::string> pageScripts;  // injected at document start, top frame, in order
+    // The engine's URL patterns of the documents that get the page scripts.
+    std::vector<std::string> pageScriptAllowList;
     // Registers the shell's custom URI schemes and message handlers.
     std::function<void(WebKitWebContext*, WebKitUserContentManager*)> configureEngine;
 };

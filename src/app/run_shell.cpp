@@ -131,6 +131,7 @@ void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp) {
         WebviewSetup setup;
         setup.dataDirectory = prepareWebviewDataDirectory(app.context().identity().identifier);
         setup.pageScripts = app.bridge().pageScriptsFor(settings, collectPageScripts(app));
+        setup.pageScriptAllowList = app.bridge().scriptAllowList();
         const BuiltInContext* builtIn = &app.context();
         setup.configureEngine = [builtIn, &app, label = settings.label](WebKitWebContext* context,
                                                                         WebKitUserContentManager* content) {

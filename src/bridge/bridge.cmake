@@ -23,11 +23,13 @@ pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 target_sources(kivo_core PRIVATE
   bridge/arguments.cpp
   bridge/dispatch.cpp
+  bridge/documents.cpp
   bridge/events.cpp
   bridge/fallback_message.cpp
   bridge/invoke_request.cpp
   bridge/ipc_request.cpp
   bridge/page_channel.cpp
+  bridge/page_origins.cpp
   bridge/page_scripts.cpp
   bridge/permission_table.cpp
   ${gen_dir}/bridge_data.cpp)

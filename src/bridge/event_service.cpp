@@ -37,9 +37,9 @@ EventService::EventService() : Service("event") {
         if (!target) return call.resolver->reject(target.error());
         auto handler = arg<std::uint32_t>(call, "handler");
         if (!handler) return call.resolver->reject(handler.error());
-        postToMain([app = app_, webview = call.webviewLabel, event = *event, target = *target, handler = *handler,
-                    resolver = call.resolver] {
-            resolver->resolve(app->bridge().listen(webview, event, target, handler));
+        postToMain([app = app_, webview = call.webviewLabel, document = call.document, event = *event,
+                    target = *target, handler = *handler, resolver = call.resolver] {
+            resolver->resolve(app->bridge().listen(webview, document, event, target, handler));
         });
     });
     addCommand("unlisten", [this](Invocation& call) {
@@ -47,7 +47,9 @@ EventService::EventService() : Service("event") {
         if (!event) return call.resolver->reject(event.error());
         auto id = arg<std::uint32_t>(call, "eventId");
         if (!id) return call.resolver->reject(id.error());
-        app_->bridge().listeners().remove(*event, *id);
+        // Only the calling document's own listener: another document's ids
+        // are not its to remove.
+        app_->bridge().listeners().remove(call.webviewLabel, call.document, *event, *id);
         call.resolver->resolve(nullptr);
     });
     addCommand("emit", [this](Invocation& call) {

@@ -1,5 +1,7 @@
 #include "bridge/events.h"
 
+#include "bridge/invoke_request.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -99,21 +101,30 @@ bool listenerHears(const EventAddressee& listener, const std::optional<EventAddr
     return listener == *emittedTo;
 }
 
-std::uint32_t ListenerRegistry::add(const std::string& webview, const std::string& event, EventAddressee target) {
+std::uint32_t ListenerRegistry::add(const std::string& webview, const std::string& document,
+                                   const std::string& event, EventAddressee target) {
     const std::uint32_t id = g_nextEventId.fetch_add(1);
     std::lock_guard lock(mutex_);
-    byWebview_[webview][event].push_back({id, std::move(target), ++sequence_});
+    byWebview_[webview].byDocument[document][event].push_back({id, std::move(target)});
     return id;
 }
 
-void ListenerRegistry::remove(const std::string& event, std::uint32_t id) {
+void ListenerRegistry::remove(const std::string& webview, const std::string& document, const std::string& event,
+                              std::uint32_t id) {
     std::lock_guard lock(mutex_);
-    for (auto& [webview, events] : byWebview_) {
-        auto it = events.find(event);
-        if (it == events.end()) continue;
-        std::erase_if(it->second, [id](const Listener& l) { return l.id == id; });
-        if (it->second.empty()) events.erase(it);
-    }
+    auto view = byWebview_.find(webview);
+    if (view == byWebview_.end()) return;
+    auto owner = view->second.byDocument.find(document);
+    if (owner == view->second.byDocument.end()) return;
+    auto it = owner->second.find(event);
+    if (it == owner->second.end()) return;
+    std::erase_if(it->second, [id](const Listener& l) { return l.id == id; });
+    if (it->second.empty()) owner->second.erase(it);
+}
+
+void ListenerRegistry::dropDocument(const std::string& webview, const std::string& document) {
+    std::lock_guard lock(mutex_);
+    if (auto view = byWebview_.find(webview); view != byWebview_.end()) view->second.byDocument.erase(document);
 }
 
 void ListenerRegistry::dropWebview(const std::string& webview) {
@@ -121,34 +132,49 @@ void ListenerRegistry::dropWebview(const std::string& webview) {
     byWebview_.erase(webview);
 }
 
-std::optional<std::vector<std::uint32_t>> ListenerRegistry::listenersFor(
+void ListenerRegistry::setLiveDocuments(const std::string& webview, std::vector<std::string> documents) {
+    std::lock_guard lock(mutex_);
+    byWebview_[webview].live = std::move(documents);
+}
+
+std::vector<ListenerRegistry::DocumentListeners> ListenerRegistry::listenersFor(
     const std::string& webview, const std::string& event, const std::optional<EventAddressee>& emittedTo) const {
-    std::vector<std::uint32_t> ids;
+    std::vector<DocumentListeners> out;
     std::lock_guard lock(mutex_);
     auto view = byWebview_.find(webview);
-    if (view == byWebview_.end()) return std::nullopt;
-    auto it = view->second.find(event);
-    if (it == view->second.end() || it->second.empty()) return std::nullopt;
-    for (const auto& listener : it->second)
-        if (listenerHears(listener.target, emittedTo)) ids.push_back(listener.id);
-    return ids;
+    if (view == byWebview_.end()) return out;
+    for (const auto& document : view->second.live) {
+        auto owner = view->second.byDocument.find(document);
+        if (owner == view->second.byDocument.end()) continue;
+        auto it = owner->second.find(event);
+        if (it == owner->second.end() || it->second.empty()) continue;
+        DocumentListeners heard{document, {}};
+        for (const auto& listener : it->second)
+            if (listenerHears(listener.target, emittedTo)) heard.ids.push_back(listener.id);
+        out.push_back(std::move(heard));
+    }
+    return out;
 }
 
 std::vector<std::string> ListenerRegistry::webviews() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> labels;
-    for (const auto& [label, events] : byWebview_) labels.push_back(label);
+    for (const auto& [label, view] : byWebview_) labels.push_back(label);
     return labels;
 }
 
 bool ListenerRegistry::hasListener(const std::string& event,
                                    const std::function<bool(const EventAddressee&)>& matches) const {
     std::lock_guard lock(mutex_);
-    for (const auto& [webview, events] : byWebview_) {
-        auto it = events.find(event);
-        if (it == events.end()) continue;
-        for (const auto& listener : it->second)
-            if (matches(listener.target)) return true;
+    for (const auto& [label, view] : byWebview_) {
+        for (const auto& document : view.live) {
+            auto owner = view.byDocument.find(document);
+            if (owner == view.byDocument.end()) continue;
+            auto it = owner->second.find(event);
+            if (it == owner->second.end()) continue;
+            for (const auto& listener : it->second)
+                if (matches(listener.target)) return true;
+        }
     }
     return false;
 }
@@ -157,26 +183,9 @@ std::size_t ListenerRegistry::count(const std::string& webview) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
     if (auto view = byWebview_.find(webview); view != byWebview_.end())
-        for (const auto& [event, listeners] : view->second) n += listeners.size();
+        for (const auto& [document, events] : view->second.byDocument)
+            for (const auto& [event, listeners] : events) n += listeners.size();
     return n;
-}
-
-std::uint64_t ListenerRegistry::mark() const {
-    std::lock_guard lock(mutex_);
-    return sequence_;
-}
-
-void ListenerRegistry::pruneUnconfirmed(const std::string& webview, std::uint64_t markAtCommit,
-                                        const std::set<std::uint32_t>& idsInPage) {
-    std::lock_guard lock(mutex_);
-    auto view = byWebview_.find(webview);
-    if (view == byWebview_.end()) return;
-    for (auto it = view->second.begin(); it != view->second.end();) {
-        std::erase_if(it->second, [&](const Listener& l) {
-            return l.sequence <= markAtCommit && !idsInPage.contains(l.id);
-        });
-        it = it->second.empty() ? view->second.erase(it) : std::next(it);
-    }
 }
 
 std::string listenScript(std::string_view event, std::uint32_t id, const EventAddressee& target,
@@ -194,7 +203,7 @@ std::string listenScript(std::string_view event, std::uint32_t id, const EventAd
            "  }\n"
            "  Object.defineProperty(" + registry + "[" + name + "], '" + std::to_string(id) +
            "', {\n"
-           "    value: { target: " + target.toJson().dump() + ", handlerId: " + handlerId + " },\n"
+           "    value: { target: " + jsonAsScript(dumpJson(target.toJson())) + ", handlerId: " + handlerId + " },\n"
            "    configurable: true\n"
            "  });\n"
            "})()";
@@ -214,23 +223,11 @@ std::string deliveryScript(std::string_view event, std::string_view payloadJson,
     script += "']; fn && fn({event: '";
     script += event;
     script += "', payload: ";
-    script += payloadJson;
+    script += jsonAsScript(payloadJson);
     script += "}, ";
     script += idList;
     script += ") })()";
     return script;
-}
-
-std::string pageListenerIdsScript() {
-    return std::string("(function () {\n"
-                       "  const registry = window['") +
-           kListenersObjectName +
-           "'];\n"
-           "  const ids = [];\n"
-           "  if (registry) for (const event of Object.keys(registry))\n"
-           "    for (const id of Object.getOwnPropertyNames(registry[event])) ids.push(Number(id));\n"
-           "  return JSON.stringify(ids);\n"
-           "})()";
 }
 
 }  // namespace kivo

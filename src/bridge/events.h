@@ -2,9 +2,9 @@
 // shell's record of page listeners, and the scripts that deliver events.
 //
 //   ListenerRegistry registry;
-//   auto id = registry.add("main", "ping", EventAddressee::any());
-//   auto ids = registry.listenersFor("main", "ping", EventAddressee::window("main"));
-//   evaluate(deliveryScript("ping", payloadJson, ids));
+//   auto id = registry.add("main", documentToken, "ping", EventAddressee::any());
+//   for (auto& [document, ids] : registry.listenersFor("main", "ping", EventAddressee::window("main")))
+//       evaluateFor(document, deliveryScript("ping", payloadJson, ids));
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,39 +50,53 @@ struct EventAddressee {
 // `emittedTo` (absent: emitted to everyone).
 bool listenerHears(const EventAddressee& listenerTarget, const std::optional<EventAddressee>& emittedTo);
 
+// The shell's record of page listeners. A listener belongs to the document
+// that registered it (its token, bridge/documents.h); only the live documents
+// of a web view are heard, so a listener of a page that was left can neither
+// receive events nor keep its window from closing, and a document restored
+// from the page cache hears again with the listeners it had.
 class ListenerRegistry {
 public:
     struct Listener {
         std::uint32_t id;
         EventAddressee target;
-        std::uint64_t sequence;  // order of registration across the registry
+    };
+    // The ids of one document's listeners that hear an event, in registration order.
+    struct DocumentListeners {
+        std::string document;
+        std::vector<std::uint32_t> ids;
     };
 
     // Registers a listener with a fresh process-wide event id.
-    std::uint32_t add(const std::string& webview, const std::string& event, EventAddressee target);
-    // Removes the listener with that event name and id from every web view.
-    void remove(const std::string& event, std::uint32_t id);
+    std::uint32_t add(const std::string& webview, const std::string& document, const std::string& event,
+                      EventAddressee target);
+    // Removes the document's listener with that event name and id.
+    void remove(const std::string& webview, const std::string& document, const std::string& event, std::uint32_t id);
+    void dropDocument(const std::string& webview, const std::string& document);
     void dropWebview(const std::string& webview);
+    // The documents of `webview` that are heard from now on (the others keep
+    // their listeners until dropped).
+    void setLiveDocuments(const std::string& webview, std::vector<std::string> documents);
 
-    // Ids of `webview`'s listeners for `event` that hear it, in registration
-    // order; nothing when the web view has no listener for `event` at all.
-    std::optional<std::vector<std::uint32_t>> listenersFor(const std::string& webview, const std::string& event,
-                                                           const std::optional<EventAddressee>& emittedTo) const;
+    // For each live document of `webview` with a listener for `event`: the
+    // ids of those that hear it, in registration order (possibly none).
+    std::vector<DocumentListeners> listenersFor(const std::string& webview, const std::string& event,
+                                                const std::optional<EventAddressee>& emittedTo) const;
     std::vector<std::string> webviews() const;
+    // Whether a live document has a listener for `event` whose target `matches`.
     bool hasListener(const std::string& event, const std::function<bool(const EventAddressee&)>& matches) const;
+    // Listeners kept for `webview`, live or not.
     std::size_t count(const std::string& webview) const;
 
-    // For dropping a previous document's listeners: the sequence number of
-    // the newest listener so far, and a prune that removes `webview`'s
-    // listeners registered up to that mark whose ids the page no longer has.
-    std::uint64_t mark() const;
-    void pruneUnconfirmed(const std::string& webview, std::uint64_t markAtCommit,
-                          const std::set<std::uint32_t>& idsInPage);
-
 private:
+    using ByEvent = std::map<std::string, std::vector<Listener>>;
+    struct Webview {
+        std::vector<std::string> live;
+        std::map<std::string, ByEvent> byDocument;
+    };
+
     mutable std::mutex mutex_;
-    std::uint64_t sequence_ = 0;
-    std::map<std::string, std::map<std::string, std::vector<Listener>>> byWebview_;
+    std::map<std::string, Webview> byWebview_;
 };
 
 // Page-side names the scripts share.
@@ -97,7 +110,5 @@ std::string listenScript(std::string_view event, std::uint32_t id, const EventAd
 // Calls the delivery function with the event and the listener ids.
 std::string deliveryScript(std::string_view event, std::string_view payloadJson,
                            const std::vector<std::uint32_t>& ids);
-// Evaluates to a JSON text listing every event id in the page registry.
-std::string pageListenerIdsScript();
 
 }  // namespace kivo

@@ -49,6 +49,11 @@ Result<InvokeRequest> parseFallbackMessage(std::string_view text, const Url& pag
     auto key = readText(message, "__LUMEN_INVOKE_KEY__");
     if (!key) return std::move(key).takeError();
     call.invokeKey = std::move(*key);
+    // A message without the document's token cannot be told apart from one
+    // posted by a frame, so it is refused like one; the field stays optional
+    // here so that the key check still sees the message.
+    if (auto document = message.find("__LUMEN_DOCUMENT__"); document != message.end() && document->is_string())
+        call.document = document->get<std::string>();
 
     if (auto options = message.find("options"); options != message.end() && !options->is_null()) {
         if (!options->is_object()) return makeError("invalid type for field `options`: expected an object");

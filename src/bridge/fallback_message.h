@@ -3,10 +3,10 @@
 //
 //   {"cmd": "plugin:app|version", "callback": 1, "error": 2, "payload": {},
 //    "options": {"headers": {...}, "customProtocolIpcBlocked": true},
-//    "__LUMEN_INVOKE_KEY__": "<20 chars>"}
+//    "__LUMEN_INVOKE_KEY__": "<20 chars>", "__LUMEN_DOCUMENT__": "<document token>"}
 //
-// The page URL is not in the message: the caller passes the web view's
-// current URL. A message that does not parse yields the text the page gets
+// The page URL is not in the message: the caller passes the URL of the
+// document committed last in the web view. A message that does not parse yields the text the page gets
 // as a console error.
 #pragma once
 

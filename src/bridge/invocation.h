@@ -80,6 +80,9 @@ struct Invocation {
     InvokeBody body;
     std::string webviewLabel;
     std::string windowLabel;
+    // The token of the calling document: what it registers (event listeners,
+    // page channels) belongs to that document alone.
+    std::string document;
     HeaderList headers;
     // The permission grants that let the call through (empty for the channel
     // fetch); services that honour scopes read their scope ids from here.

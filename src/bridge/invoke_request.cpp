@@ -117,4 +117,13 @@ bool jsonNestingExceeds(std::string_view text, std::size_t limit) {
     return false;
 }
 
+std::string jsonAsScript(std::string_view jsonText) {
+    // The serialiser only escapes control characters, but a key written with
+    // a \u escape must be caught too.
+    const bool mayNameProto = jsonText.find("__proto__") != std::string_view::npos ||
+                              jsonText.find("\\u") != std::string_view::npos;
+    if (!mayNameProto) return std::string(jsonText);
+    return "JSON.parse(" + dumpJson(std::string(jsonText)) + ")";
+}
+
 }  // namespace kivo

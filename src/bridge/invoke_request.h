@@ -21,6 +21,8 @@ struct InvokeRequest {
     InvokeBody body;
     HeaderList headers;
     std::string invokeKey;  // as sent by the page
+    // The token of the document that sent the call (bridge/documents.h).
+    std::string document;
     // Fallback path only: the page could not use the custom scheme.
     bool customProtocolIpcBlocked = false;
 };
@@ -62,6 +64,12 @@ private:
 // Serialises JSON for the page; invalid UTF-8 in strings is replaced rather
 // than making the call fail.
 std::string dumpJson(const nlohmann::json& value);
+
+// JSON text as a script expression that evaluates to the same value with
+// every key an own property. In an object literal a "__proto__" key (also
+// spelled with escapes) would set the prototype instead, so text that could
+// hold one goes through JSON.parse; anything else is spliced in as it is.
+std::string jsonAsScript(std::string_view jsonText);
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8Lossy(std::string_view bytes);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "bridge/documents.h"
 #include "common/percent_encoding.h"
 
 namespace kivo {
@@ -120,7 +121,7 @@ std::optional<Url> parseOrigin(const std::string& origin) {
 
 }  // namespace
 
-IpcParseResult parseIpcRequest(IpcHttpRequest request) {
+IpcHeadResult parseIpcHead(IpcHttpRequest request) {
     if (request.method == "OPTIONS") {
         HttpReply reply = emptyReply();
         reply.headers.emplace_back("Access-Control-Allow-Headers", "*");
@@ -132,16 +133,17 @@ IpcParseResult parseIpcRequest(IpcHttpRequest request) {
         return reply;
     }
 
-    InvokeRequest call;
+    IpcCall head;
+    InvokeRequest& call = head.request;
     std::string_view path = request.path;
     if (path.starts_with('/')) path.remove_prefix(1);
     call.command = utf8Lossy(percentDecode(path));
 
-    std::string contentType = kOctetStream;
+    head.contentType = kOctetStream;
     if (const std::string* header = findHeader(request.headers, "Content-Type")) {
         auto essence = mediaTypeEssence(*header);
         if (!essence) return failure("unknown content type");
-        contentType = std::move(*essence);
+        head.contentType = std::move(*essence);
     }
 
     const std::string* key = findHeader(request.headers, "Lumen-Invoke-Key");
@@ -168,26 +170,49 @@ IpcParseResult parseIpcRequest(IpcHttpRequest request) {
     if (auto* message = std::get_if<std::string>(&error)) return failure(std::move(*message));
     call.error = std::get<std::uint32_t>(error);
 
-    if (contentType == kOctetStream) {
-        call.body = Bytes(request.body.begin(), request.body.end());
-    } else if (contentType == kJson) {
-        if (request.body.empty()) {
+    const std::string* document = findHeader(request.headers, "Lumen-Document");
+    if (!document) return failure("missing Lumen-Document header");
+    if (!isDocumentToken(*document)) return failure("Lumen document header value must be a document token");
+    call.document = *document;
+
+    call.headers = HeaderList(std::move(request.headers));
+    return head;
+}
+
+std::optional<HttpReply> parseIpcBody(IpcCall& head, std::string body) {
+    InvokeRequest& call = head.request;
+    if (head.contentType == kOctetStream) {
+        call.body = Bytes(body.begin(), body.end());
+    } else if (head.contentType == kJson) {
+        if (body.empty()) {
             call.body = nlohmann::json::object();
         } else {
-            if (jsonNestingExceeds(request.body, kMaxJsonNesting))
+            if (jsonNestingExceeds(body, kMaxJsonNesting))
                 return failure("JSON nesting is deeper than " + std::to_string(kMaxJsonNesting) + " levels");
             try {
-                call.body = nlohmann::json::parse(request.body);
+                call.body = nlohmann::json::parse(body);
             } catch (const nlohmann::json::exception& e) {
                 return failure(e.what());
             }
         }
     } else {
-        return failure("content type " + contentType + " is not implemented");
+        return failure("content type " + head.contentType + " is not implemented");
     }
+    return std::nullopt;
+}
 
-    call.headers = HeaderList(std::move(request.headers));
-    return call;
+IpcParseResult parseIpcRequest(IpcHttpRequest request) {
+    std::string body = std::move(request.body);
+    auto head = parseIpcHead(std::move(request));
+    if (auto* reply = std::get_if<HttpReply>(&head)) return std::move(*reply);
+    auto& call = std::get<IpcCall>(head);
+    if (body.size() > kMaxRequestBodyBytes) return bodyTooLargeReply();
+    if (auto failed = parseIpcBody(call, std::move(body))) return std::move(*failed);
+    return std::move(call.request);
+}
+
+HttpReply bodyTooLargeReply() {
+    return failure("request body is larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes");
 }
 
 HttpReply replyForResponse(InvokeResponse response) {

@@ -4,11 +4,19 @@
 //   POST ipc://localhost/plugin%3Aapp%7Cversion
 //   Content-Type: application/json       (missing: application/octet-stream)
 //   Lumen-Callback: 123   Lumen-Error: 456   Lumen-Invoke-Key: <20 chars>
+//   Lumen-Document: <the calling document's token>
 //   Origin: https://app.example          (added by the engine)
 //
 // Checks run in that order; the first failure is answered with status 500,
 // "text/plain" and its message. OPTIONS is a CORS preflight; any method other
 // than POST and OPTIONS is 405. Every answer carries the CORS headers.
+//
+// The head is read first and the body only once the caller has passed the
+// key and permission checks, so a request that will be refused never costs
+// the shell its body:
+//   auto head = parseIpcHead(std::move(http));       // IpcCall or HttpReply
+//   ... check head's key and origin ...
+//   if (auto failed = parseIpcBody(call, body)) answer(*failed);
 #pragma once
 
 #include <string>
@@ -37,8 +45,28 @@ struct HttpReply {
     const std::string_view* header(std::string_view name) const;
 };
 
-// Either the call to dispatch, or the answer to give without dispatching.
-// The call takes over the request's headers.
+// The largest request body the bridge reads. Legitimate calls stay far below
+// it: the biggest are images and files a page hands over (a 2048 x 2048 RGBA
+// image is 16 MiB raw, about 60 MiB as a JSON array of numbers). Anything
+// larger is refused with "request body is larger than 134217728 bytes".
+inline constexpr std::size_t kMaxRequestBodyBytes = 128u * 1024 * 1024;
+HttpReply bodyTooLargeReply();
+
+// A call whose head has been read: the request without its body yet.
+struct IpcCall {
+    InvokeRequest request;
+    std::string contentType;  // essence, "application/octet-stream" when absent
+};
+
+// Either the call, or the answer to give without dispatching. The call takes
+// over the request's headers; the request's body is not looked at.
+using IpcHeadResult = std::variant<IpcCall, HttpReply>;
+IpcHeadResult parseIpcHead(IpcHttpRequest request);
+// Reads `body` into the call by its content type; the 500 answer when it
+// does not parse or the type is not implemented.
+std::optional<HttpReply> parseIpcBody(IpcCall& call, std::string body);
+
+// Head and body in one go.
 using IpcParseResult = std::variant<InvokeRequest, HttpReply>;
 IpcParseResult parseIpcRequest(IpcHttpRequest request);
 

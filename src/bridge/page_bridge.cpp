@@ -4,7 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <set>
+#include <algorithm>
 
 #include "app/gobject_ptr.h"
 #include "app/main_thread.h"
@@ -12,6 +12,7 @@
 #include "app/shell_app.h"
 #include "bridge/answer_stream.h"
 #include "bridge/dispatch.h"
+#include "bridge/documents.h"
 #include "bridge/fallback_message.h"
 #include "bridge/ipc_request.h"
 #include "bridge/page_scripts.h"
@@ -48,7 +49,9 @@ std::shared_ptr<T> holdForMainThread(T* object) {
     });
 }
 
-IpcHttpRequest readSchemeRequest(WebKitURISchemeRequest* request) {
+// Method, path and headers; the body is read only once the call has passed
+// the key and permission checks.
+IpcHttpRequest readSchemeHead(WebKitURISchemeRequest* request) {
     IpcHttpRequest http;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     http.method = method ? method : "GET";
@@ -63,18 +66,30 @@ IpcHttpRequest readSchemeRequest(WebKitURISchemeRequest* request) {
             },
             &http.headers);
     }
-    // The engine hands the body over as an in-memory stream, so reading it
-    // here does not wait on anything.
-    GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-    if (body) {
-        char buffer[64 * 1024];
-        for (;;) {
-            const gssize n = g_input_stream_read(body.get(), buffer, sizeof buffer, nullptr, nullptr);
-            if (n <= 0) break;
-            http.body.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
     return http;
+}
+
+// The body, or nothing when it is longer than `limit`. The engine hands it
+// over as an in-memory stream, so reading does not wait on anything.
+std::optional<std::string> readSchemeBody(WebKitURISchemeRequest* request, std::size_t limit) {
+    std::string body;
+    GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+    if (!stream) return body;
+    char buffer[64 * 1024];
+    for (;;) {
+        const gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0) break;
+        if (body.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+        body.append(buffer, static_cast<std::size_t>(n));
+    }
+    return body;
+}
+
+// A refused call gets no answer the page could read: the request fails as if
+// the network had, and the engine lets go of it and its body at once.
+void refuseSchemeRequest(WebKitURISchemeRequest* request) {
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 void finishSchemeRequest(WebKitURISchemeRequest* request, HttpReply reply) {
@@ -116,32 +131,37 @@ void freeWebviewTag(gpointer data, GClosure*) { delete static_cast<WebviewTag*>(
 struct PageBridge::Webview {
     std::string label;
     std::string windowLabel;
-    WebKitWebView* view = nullptr;  // main thread only
     std::shared_ptr<ChannelDataQueue> queue = std::make_shared<ChannelDataQueue>();
-    std::shared_ptr<ChannelSink> sink;
-    std::uint64_t generation = 0;  // main-frame documents committed so far; main thread only
+    // Main thread only:
+    WebKitWebView* view = nullptr;
+    DocumentTracker documents;
+    Url committedUrl;  // of the document committed last; what fallback calls are checked against
+    std::vector<std::string> syncedLive;
 };
 
 namespace {
 
-class WebviewChannelSink : public ChannelSink {
+// Channel messages for one document of one web view.
+class DocumentChannelSink : public ChannelSink {
 public:
-    WebviewChannelSink(PageBridge& bridge, std::string label, std::shared_ptr<ChannelDataQueue> queue)
-        : bridge_(bridge), label_(std::move(label)), queue_(std::move(queue)) {}
+    DocumentChannelSink(PageBridge& bridge, std::string label, std::string document,
+                        std::shared_ptr<ChannelDataQueue> queue)
+        : bridge_(bridge), label_(std::move(label)), document_(std::move(document)), queue_(std::move(queue)) {}
 
     void sendChannelMessage(std::uint32_t channelId, std::optional<std::uint32_t> index, ChannelData data) override {
-        bridge_.evaluate(label_, channelMessageScript(*queue_, channelId, index, std::move(data)));
+        bridge_.evaluateFor(label_, document_, channelMessageScript(*queue_, document_, channelId, index, std::move(data)));
     }
 
 private:
     PageBridge& bridge_;
     std::string label_;
+    std::string document_;
     std::shared_ptr<ChannelDataQueue> queue_;
 };
 
 }  // namespace
 
-PageBridge::PageBridge(ShellApp& app) : app_(app) {
+PageBridge::PageBridge(ShellApp& app) : app_(app), origins_(app.context().permissions().pageOrigins()) {
     pool_ = g_thread_pool_new(runTask, nullptr, kMaxWorkerThreads, FALSE, nullptr);
 }
 
@@ -161,7 +181,17 @@ std::vector<std::string> PageBridge::pageScriptsFor(const WindowSettings& window
     options.webviewLabel = window.label;
     options.freezePrototype = app_.context().security().freezePrototype;
     options.zoomHotkeys = window.zoomHotkeysEnabled;
+    options.origins = origins_;
     return pageScripts(options, serviceScripts);
+}
+
+std::vector<std::string> PageBridge::scriptAllowList() const {
+    std::vector<std::string> patterns;
+    for (const auto& origin : origins_) {
+        std::string pattern = origin.allowListPattern();
+        if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(pattern);
+    }
+    return patterns;
 }
 
 std::shared_ptr<PageBridge::Webview> PageBridge::webview(const std::string& label) const {
@@ -182,18 +212,12 @@ std::shared_ptr<ChannelDataQueue> PageBridge::channelQueue(const std::string& we
     return entry ? entry->queue : std::make_shared<ChannelDataQueue>();
 }
 
-std::shared_ptr<ChannelSink> PageBridge::channelSink(const std::string& webviewLabel) {
-    if (auto entry = webview(webviewLabel)) return entry->sink;
-    return std::make_shared<WebviewChannelSink>(*this, webviewLabel, std::make_shared<ChannelDataQueue>());
-}
-
 void PageBridge::configureEngine(WebKitWebContext* context, WebKitUserContentManager* content,
                                  const std::string& label) {
     {
         auto entry = std::make_shared<Webview>();
         entry->label = label;
         entry->windowLabel = label;
-        entry->sink = std::make_shared<WebviewChannelSink>(*this, label, entry->queue);
         std::lock_guard lock(webviewsMutex_);
         webviews_[label] = std::move(entry);
     }
@@ -241,21 +265,51 @@ void PageBridge::onSchemeRequest(WebKitURISchemeRequest* request, void* data) {
     static_cast<PageBridge*>(data)->handleSchemeRequest(request);
 }
 
+// The order matters for what a refused caller can cost: the head is checked
+// (key, then the permission table for the request's origin) before the body
+// is read, so a wrong key or a foreign frame never makes the shell read or
+// parse megabytes.
 void PageBridge::handleSchemeRequest(WebKitURISchemeRequest* request) {
     auto entry = webviewFor(webkit_uri_scheme_request_get_web_view(request));
     if (!entry) {
         finishSchemeRequest(request, webviewGoneReply());
         return;
     }
-    auto parsed = parseIpcRequest(readSchemeRequest(request));
-    if (auto* reply = std::get_if<HttpReply>(&parsed)) {
+    auto head = parseIpcHead(readSchemeHead(request));
+    if (auto* reply = std::get_if<HttpReply>(&head)) {
         finishSchemeRequest(request, std::move(*reply));
         return;
     }
+    auto& call = std::get<IpcCall>(head);
+    DispatchDecision decision = decide(call.request, *entry);
+    if (decision.kind == DispatchDecision::Kind::Drop) {
+        reportWrongKey(decision.diagnostic);
+        refuseSchemeRequest(request);
+        return;
+    }
+    if (decision.kind == DispatchDecision::Kind::Reject) {
+        finishSchemeRequest(request, replyForResponse(InvokeResponse::fail(decision.rejection)));
+        return;
+    }
+    auto origin = pageOriginOf(call.request.pageUrl);
+    if (!admit(*entry, call.request, origin ? origin->key() : std::string())) {
+        refuseSchemeRequest(request);
+        return;
+    }
+    auto body = readSchemeBody(request, kMaxRequestBodyBytes);
+    if (!body) {
+        finishSchemeRequest(request, bodyTooLargeReply());
+        return;
+    }
+    if (auto failed = parseIpcBody(call, std::move(*body))) {
+        finishSchemeRequest(request, std::move(*failed));
+        return;
+    }
     auto held = holdForMainThread(request);
-    dispatch(std::move(std::get<InvokeRequest>(parsed)), entry->label, [held](InvokeResponse response) {
-        // Answers given on the main thread (refusals, and commands that
-        // finish there) go out at once; others are posted.
+    forward(std::move(call.request), std::move(decision), *entry, [held](InvokeResponse response) {
+        // Answers given on the main thread (commands that finish there) go
+        // out at once; others are posted. The answer is the response to the
+        // asking document's own request, so it cannot reach another one.
         if (onMainThread()) return finishSchemeRequest(held.get(), replyForResponse(std::move(response)));
         postToMain([held, reply = replyForResponse(std::move(response))]() mutable {
             finishSchemeRequest(held.get(), std::move(reply));
@@ -266,40 +320,50 @@ void PageBridge::handleSchemeRequest(WebKitURISchemeRequest* request) {
 void PageBridge::handleFallbackMessage(const std::string& label, const std::string& text) {
     auto entry = webview(label);
     if (!entry || !entry->view) return;
-    const char* uri = webkit_web_view_get_uri(entry->view);
-    auto pageUrl = Url::parse(uri ? uri : "about:blank");
-    auto request = parseFallbackMessage(text, pageUrl ? *pageUrl : Url());
+    // With no document of a served origin in the view, nothing that holds
+    // the key can have sent this (it is a frame, or a page on its way out).
+    if (!entry->documents.servesBridge()) return;
+    auto request = parseFallbackMessage(text, entry->committedUrl);
     if (!request) {
-        evaluate(label, "console.error(" + dumpJson(request.error()) + ")");
+        evaluateInServedDocument(label, "console.error(" + dumpJson(request.error()) + ")");
         return;
     }
+    DispatchDecision decision = decide(*request, *entry);
+    if (decision.kind == DispatchDecision::Kind::Drop) {
+        reportWrongKey(decision.diagnostic);
+        return;
+    }
+    // The message handler does not say which frame posted; a message without
+    // the committed document's token is treated as coming from elsewhere.
+    if (!admit(*entry, *request, std::nullopt)) return;
     InvokeRequest answerTo;  // what the answer script needs, without the body
     answerTo.command = request->command;
     answerTo.callback = request->callback;
     answerTo.error = request->error;
+    answerTo.document = request->document;
     answerTo.customProtocolIpcBlocked = request->customProtocolIpcBlocked;
-    auto queue = entry->queue;
-    dispatch(std::move(*request), label, [this, label, queue, answerTo](InvokeResponse response) {
-        evaluate(label, fallbackResponseScript(answerTo, response, *queue));
-    });
+    auto deliver = [this, label, queue = entry->queue, answerTo](InvokeResponse response) {
+        evaluateFor(label, answerTo.document, fallbackResponseScript(answerTo, response, *queue));
+    };
+    if (decision.kind == DispatchDecision::Kind::Reject) {
+        deliver(InvokeResponse::fail(decision.rejection));
+        return;
+    }
+    forward(std::move(*request), std::move(decision), *entry, std::move(deliver));
 }
 
-void PageBridge::dispatch(InvokeRequest request, const std::string& label,
-                          std::function<void(InvokeResponse)> deliver) {
-    auto entry = webview(label);
-    const std::string windowLabel = entry ? entry->windowLabel : label;
-    DispatchDecision decision =
-        decideDispatch(request, app_.invokeKey(), app_.context().permissions(), windowLabel, label);
-    switch (decision.kind) {
-        case DispatchDecision::Kind::Drop:
-            g_printerr("%s\n", decision.diagnostic.c_str());
-            return;
-        case DispatchDecision::Kind::Reject:
-            deliver(InvokeResponse::fail(decision.rejection));
-            return;
-        case DispatchDecision::Kind::Forward:
-            break;
-    }
+DispatchDecision PageBridge::decide(const InvokeRequest& request, const Webview& entry) const {
+    return decideDispatch(request, app_.invokeKey(), app_.context().permissions(), entry.windowLabel, entry.label);
+}
+
+bool PageBridge::admit(Webview& entry, const InvokeRequest& request, const std::optional<std::string>& origin) {
+    const bool admitted = entry.documents.admit(request.document, origin) == DocumentTracker::Admission::Admitted;
+    syncDocuments(entry);
+    return admitted;
+}
+
+void PageBridge::forward(InvokeRequest request, DispatchDecision decision, const Webview& entry,
+                         std::function<void(InvokeResponse)> deliver) {
     auto route = routeCommand(app_.services(), decision.name);
     if (!route) {
         deliver(InvokeResponse::fail(route.error()));
@@ -308,12 +372,13 @@ void PageBridge::dispatch(InvokeRequest request, const std::string& label,
     auto call = std::make_shared<Invocation>();
     call->command = decision.name.command;
     call->body = std::move(request.body);
-    call->webviewLabel = label;
-    call->windowLabel = windowLabel;
+    call->webviewLabel = entry.label;
+    call->windowLabel = entry.windowLabel;
+    call->document = request.document;
     call->headers = std::move(request.headers);
     call->grants = std::move(decision.grants);
     call->resolver = std::make_shared<OnceResolver>(std::move(deliver));
-    call->channels = entry ? entry->sink : channelSink(label);
+    call->channels = std::make_shared<DocumentChannelSink>(*this, entry.label, request.document, entry.queue);
     if (route->command->runsOn == Service::RunsOn::MainThread) {
         route->command->handler(*call);
         return;
@@ -321,86 +386,113 @@ void PageBridge::dispatch(InvokeRequest request, const std::string& label,
     runOnWorker([route = std::move(*route), call] { route.command->handler(*call); });
 }
 
-void PageBridge::evaluate(const std::string& webviewLabel, std::string script) {
-    postToMain([this, webviewLabel, script = std::move(script)] { evaluateNow(webviewLabel, script); });
+void PageBridge::reportWrongKey(const std::string& line) {
+    auto pass = wrongKeyLines_.take(RateLimit::Clock::now());
+    if (!pass) return;
+    if (pass->suppressed)
+        g_printerr("(%zu more invoke key mismatches were not written)\n", pass->suppressed);
+    g_printerr("%s\n", line.c_str());
 }
 
-void PageBridge::evaluateNow(const std::string& webviewLabel, const std::string& script) {
-    auto entry = webview(webviewLabel);
-    if (!entry || !entry->view) return;
-    webkit_web_view_evaluate_javascript(entry->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+void PageBridge::evaluateFor(const std::string& webviewLabel, const std::string& document, std::string script) {
+    postToMain([this, webviewLabel, document, script = std::move(script)] {
+        if (auto entry = webview(webviewLabel)) evaluateNowFor(*entry, document, script);
+    });
+}
+
+void PageBridge::evaluateNowFor(const Webview& entry, const std::string& document, const std::string& script) {
+    if (!entry.view || !entry.documents.isLive(document)) return;
+    const std::string guarded = scriptForDocument(origins_, document, script);
+    webkit_web_view_evaluate_javascript(entry.view, guarded.data(), static_cast<gssize>(guarded.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+}
+
+void PageBridge::evaluateInServedDocument(const std::string& webviewLabel, const std::string& script) {
+    postToMain([this, webviewLabel, script] {
+        auto entry = webview(webviewLabel);
+        if (!entry || !entry->view || !entry->documents.servesBridge()) return;
+        const std::string guarded = guardedForOrigins(origins_, script);
+        webkit_web_view_evaluate_javascript(entry->view, guarded.data(), static_cast<gssize>(guarded.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
 }
 
 Status PageBridge::emit(const std::string& event, const nlohmann::json& payload,
                         const std::optional<EventAddressee>& target) {
     if (auto valid = checkEmittedEventName(event); !valid) return valid;
     const std::string payloadJson = dumpJson(payload);
-    for (const std::string& label : listeners_.webviews()) {
-        auto ids = listeners_.listenersFor(label, event, target);
-        if (ids) evaluate(label, deliveryScript(event, payloadJson, *ids));
-    }
+    for (const std::string& label : listeners_.webviews())
+        for (auto& heard : listeners_.listenersFor(label, event, target))
+            evaluateFor(label, heard.document, deliveryScript(event, payloadJson, heard.ids));
     return {};
 }
 
-std::uint32_t PageBridge::listen(const std::string& webviewLabel, const std::string& event,
-                                 const EventAddressee& target, std::uint32_t handler) {
-    // Registering and recording in the page happen together on the main
-    // thread, so they are ordered against the document check of
-    // onMainFrameCommitted.
-    const std::uint32_t id = listeners_.add(webviewLabel, event, target);
-    evaluateNow(webviewLabel, listenScript(event, id, target, handler));
+std::uint32_t PageBridge::listen(const std::string& webviewLabel, const std::string& document,
+                                 const std::string& event, const EventAddressee& target, std::uint32_t handler) {
+    const std::uint32_t id = listeners_.add(webviewLabel, document, event, target);
+    if (auto entry = webview(webviewLabel)) evaluateNowFor(*entry, document, listenScript(event, id, target, handler));
     return id;
 }
 
-// Dropping the previous document's listeners when a new document commits.
-//
-// The engine does not say which document sent a request, and a listen sent
-// by the new document may in principle be reported before the commit. So the
-// shell does not guess from arrival order; it asks the page. Every listen
-// records its id in the page registry of the document it runs in (and only
-// when that document owns the handler callback, so a late listen of the old
-// document leaves nothing in the new one). At commit the shell notes the
-// newest listener so far and evaluates a script listing the ids in the new
-// document's registry. Evaluations run in the order they were made, and
-// listen registers and evaluates in one step on the main thread, so every
-// listener up to the mark has had its record written before the list is
-// taken: one the page lists belongs to the new document and is kept, one it
-// does not list belonged to a document that is gone and is dropped.
-// Listeners registered after the mark are never touched. A newer commit
-// before the answer arrives makes the answer stale; that commit runs its own
-// check.
+// A new main-frame document: nothing is evaluated for the previous one from
+// now on. Which document it is becomes known from the token the page holds:
+// a fresh one, or the token of a document the page cache brings back, whose
+// listeners then hear again.
 void PageBridge::onMainFrameCommitted(const std::string& label) {
     auto entry = webview(label);
     if (!entry || !entry->view) return;
-    struct Check {
+    const char* uri = webkit_web_view_get_uri(entry->view);
+    auto url = Url::parse(uri ? uri : "about:blank");
+    entry->committedUrl = url ? *url : Url();
+    auto origin = url ? pageOriginOf(*url) : std::nullopt;
+    const bool serves = origin && std::find(origins_.begin(), origins_.end(), *origin) != origins_.end();
+    const std::uint64_t generation = entry->documents.committed(origin ? origin->key() : std::string(), serves);
+    syncDocuments(*entry);
+    if (!serves) return;
+
+    struct Query {
         PageBridge* bridge;
         std::string label;
         std::uint64_t generation;
-        std::uint64_t mark;
     };
-    auto* check = new Check{this, label, ++entry->generation, listeners_.mark()};
-    const std::string script = pageListenerIdsScript();
+    const std::string script = documentTokenQuery();
     webkit_web_view_evaluate_javascript(
         entry->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Check> check(static_cast<Check*>(data));
+            std::unique_ptr<Query> query(static_cast<Query*>(data));
             GError* error = nullptr;
             GObjectPtr<JSCValue> value(
                 webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
             GErrorPtr owned(error);
-            if (!value) return;
-            auto entry = check->bridge->webview(check->label);
-            if (!entry || entry->generation != check->generation) return;
-            GCharPtr text(jsc_value_to_string(value.get()));
-            auto ids = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
-            if (!ids.is_array()) return;
-            std::set<std::uint32_t> inPage;
-            for (const auto& id : ids)
-                if (id.is_number_unsigned()) inPage.insert(id.get<std::uint32_t>());
-            check->bridge->listeners_.pruneUnconfirmed(check->label, check->mark, inPage);
+            std::optional<std::string> token;
+            if (value && jsc_value_is_string(value.get())) {
+                GCharPtr text(jsc_value_to_string(value.get()));
+                if (text) token = text.get();
+            }
+            query->bridge->onDocumentIdentified(query->label, query->generation, token);
         },
-        check);
+        new Query{this, label, generation});
+}
+
+void PageBridge::onDocumentIdentified(const std::string& label, std::uint64_t generation,
+                                      const std::optional<std::string>& token) {
+    auto entry = webview(label);
+    if (!entry) return;
+    entry->documents.identified(generation, token);
+    syncDocuments(*entry);
+}
+
+// Hands the tracker's view of the documents to the listener registry, and
+// lets go of what documents that are gone for good left behind.
+void PageBridge::syncDocuments(Webview& entry) {
+    for (const std::string& gone : entry.documents.takeForgotten()) {
+        listeners_.dropDocument(entry.label, gone);
+        entry.queue->dropOwner(gone);
+    }
+    auto live = entry.documents.liveDocuments();
+    if (live == entry.syncedLive) return;
+    entry.syncedLive = live;
+    listeners_.setLiveDocuments(entry.label, std::move(live));
 }
 
 }  // namespace kivo

@@ -2,8 +2,14 @@
 // handler of every web view, dispatch of page calls to services on a worker
 // pool, script evaluation in pages, page channels and event emission.
 //
-// Main thread: configureEngine, attachWindow and everything the engine calls.
-// Any thread: evaluate, emit, runOnWorker, channel sends.
+// The bridge trusts a document, not a window. Only documents of the origins
+// the permission table serves get the bridge scripts and the invoke key;
+// every call names the document that made it (bridge/documents.h), and
+// answers, events and channel messages are evaluated only for that document
+// while it is the one in its web view.
+//
+// Main thread: configureEngine, attachWindow, listen and everything the
+// engine calls. Any thread: evaluateFor, emit, runOnWorker, channel sends.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/dispatch.h"
 #include "bridge/events.h"
 #include "bridge/invoke_request.h"
 #include "bridge/page_channel.h"
+#include "bridge/page_origins.h"
+#include "common/rate_limit.h"
 #include "common/result.h"
 
 typedef struct _GThreadPool GThreadPool;
@@ -44,15 +53,19 @@ public:
     // The scripts for a window's web view, around the services' own scripts.
     std::vector<std::string> pageScriptsFor(const WindowSettings& window,
                                             const std::vector<std::string>& serviceScripts) const;
+    // The engine's allow list for those scripts (it matches hosts; the
+    // scripts check the exact origin themselves).
+    std::vector<std::string> scriptAllowList() const;
     // Registers the "ipc" scheme and message handler for the web view that
     // will be labelled `label`.
     void configureEngine(WebKitWebContext* context, WebKitUserContentManager* content, const std::string& label);
     // Once the window exists: its web view answers calls, its events flow.
     void attachWindow(MainWindow& window);
 
-    // Evaluates `script` in the web view, fire and forget. Posted to the main
-    // thread; evaluations run in posting order.
-    void evaluate(const std::string& webviewLabel, std::string script);
+    // Evaluates `script` in the web view for `document`, fire and forget:
+    // only while that document is live there, and inside the page only if it
+    // is that document. Posted to the main thread; evaluations run in posting order.
+    void evaluateFor(const std::string& webviewLabel, const std::string& document, std::string script);
 
     // Runs `task` on the worker pool.
     void runOnWorker(std::function<void()> task);
@@ -61,13 +74,12 @@ public:
     // Emits to every web view's listeners that hear `target` (absent: everyone).
     Status emit(const std::string& event, const nlohmann::json& payload,
                 const std::optional<EventAddressee>& target = std::nullopt);
-    // Registers a page listener and records it in the page (main thread).
-    std::uint32_t listen(const std::string& webviewLabel, const std::string& event, const EventAddressee& target,
-                         std::uint32_t handler);
+    // Registers a listener of `document` and records it in the page (main thread).
+    std::uint32_t listen(const std::string& webviewLabel, const std::string& document, const std::string& event,
+                         const EventAddressee& target, std::uint32_t handler);
 
     // The web view's queue of channel data waiting to be fetched.
     std::shared_ptr<ChannelDataQueue> channelQueue(const std::string& webviewLabel);
-    std::shared_ptr<ChannelSink> channelSink(const std::string& webviewLabel);
 
 private:
     struct Webview;
@@ -75,15 +87,26 @@ private:
     static void onSchemeRequest(WebKitURISchemeRequest* request, void* data);
     void handleSchemeRequest(WebKitURISchemeRequest* request);
     void handleFallbackMessage(const std::string& label, const std::string& text);
-    void dispatch(InvokeRequest request, const std::string& label, std::function<void(InvokeResponse)> deliver);
+    DispatchDecision decide(const InvokeRequest& request, const Webview& entry) const;
+    bool admit(Webview& entry, const InvokeRequest& request, const std::optional<std::string>& origin);
+    void forward(InvokeRequest request, DispatchDecision decision, const Webview& entry,
+                 std::function<void(InvokeResponse)> deliver);
+    void reportWrongKey(const std::string& line);
     void onMainFrameCommitted(const std::string& label);
-    void evaluateNow(const std::string& webviewLabel, const std::string& script);
+    void onDocumentIdentified(const std::string& label, std::uint64_t generation,
+                              const std::optional<std::string>& token);
+    void syncDocuments(Webview& entry);
+    void evaluateNowFor(const Webview& entry, const std::string& document, const std::string& script);
+    void evaluateInServedDocument(const std::string& webviewLabel, const std::string& script);
     std::shared_ptr<Webview> webview(const std::string& label) const;
     std::shared_ptr<Webview> webviewFor(WebKitWebView* view) const;
 
     ShellApp& app_;
+    std::vector<PageOrigin> origins_;
     GThreadPool* pool_ = nullptr;
     ListenerRegistry listeners_;
+    // Main thread only: a page can send wrong keys as fast as it likes.
+    RateLimit wrongKeyLines_{5, std::chrono::seconds(1)};
 
     mutable std::mutex webviewsMutex_;
     std::map<std::string, std::shared_ptr<Webview>> webviews_;

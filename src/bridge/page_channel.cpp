@@ -1,5 +1,10 @@
 #include "bridge/page_channel.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <random>
+
 #include "bridge/arguments.h"
 #include "bridge/dispatch.h"
 #include "bridge/ipc_request.h"
@@ -7,6 +12,17 @@
 namespace kivo {
 
 namespace {
+
+std::uint32_t randomU32() {
+    std::uint32_t value = 0;
+    for (;;) {
+        if (getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
+        if (errno != EINTR) break;
+    }
+    // The start-up already drew the invoke key from the same source, so this
+    // is not expected; the library's generator is the next best.
+    return static_cast<std::uint32_t>(std::random_device{}());
+}
 
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
@@ -19,7 +35,7 @@ std::string fetchScript(std::uint32_t dataId, std::uint32_t callbackId, std::opt
 }
 
 std::string inlineExpression(const ChannelData& data, std::optional<std::uint32_t> index) {
-    std::string message = std::holds_alternative<ChannelJson>(data) ? std::get<ChannelJson>(data).text
+    std::string message = std::holds_alternative<ChannelJson>(data) ? jsonAsScript(std::get<ChannelJson>(data).text)
                                                                      : byteArrayExpression(std::get<Bytes>(data));
     if (!index) return message;
     return "{ message: " + message + ", index: " + std::to_string(*index) + " }";
@@ -57,21 +73,28 @@ Result<PageChannel> channelArg(const Invocation& call, std::string_view key) {
     return PageChannel(*id, call.channels);
 }
 
-std::uint32_t ChannelDataQueue::store(ChannelData data) {
+std::uint32_t ChannelDataQueue::store(std::string owner, ChannelData data) {
     std::lock_guard lock(mutex_);
-    while (entries_.contains(next_)) ++next_;
-    const std::uint32_t id = next_++;
-    entries_.emplace(id, std::move(data));
+    std::uint32_t id = 0;
+    do {
+        id = randomU32();
+    } while (entries_.contains(id));
+    entries_.emplace(id, Entry{std::move(owner), std::move(data)});
     return id;
 }
 
-std::optional<ChannelData> ChannelDataQueue::take(std::uint32_t dataId) {
+std::optional<ChannelData> ChannelDataQueue::take(std::uint32_t dataId, std::string_view owner) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(dataId);
-    if (it == entries_.end()) return std::nullopt;
-    ChannelData data = std::move(it->second);
+    if (it == entries_.end() || it->second.owner != owner) return std::nullopt;
+    ChannelData data = std::move(it->second.data);
     entries_.erase(it);
     return data;
+}
+
+void ChannelDataQueue::dropOwner(std::string_view owner) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [owner](const auto& entry) { return entry.second.owner == owner; });
 }
 
 std::size_t ChannelDataQueue::size() const {
@@ -99,10 +122,10 @@ std::string byteArrayExpression(const Bytes& bytes) {
     return out;
 }
 
-std::string channelMessageScript(ChannelDataQueue& queue, std::uint32_t channelId,
+std::string channelMessageScript(ChannelDataQueue& queue, const std::string& owner, std::uint32_t channelId,
                                  std::optional<std::uint32_t> index, ChannelData data) {
     if (fitsInline(data)) return runCallbackScript(channelId, inlineExpression(data, index));
-    const std::uint32_t dataId = queue.store(std::move(data));
+    const std::uint32_t dataId = queue.store(owner, std::move(data));
     return fetchScript(dataId, channelId, index);
 }
 
@@ -112,14 +135,16 @@ std::string fallbackResponseScript(const InvokeRequest& request, const InvokeRes
     if (const auto* json = std::get_if<InvokeResponse::JsonText>(&response.outcome)) {
         const bool structured = json->text.starts_with('{') || json->text.starts_with('[');
         if (structured && channelAllowed)
-            return channelMessageScript(queue, request.callback, std::nullopt, ChannelJson{json->text});
-        return runCallbackScript(request.callback, json->text);
+            return channelMessageScript(queue, request.document, request.callback, std::nullopt,
+                                        ChannelJson{json->text});
+        return runCallbackScript(request.callback, jsonAsScript(json->text));
     }
     if (const auto* bytes = std::get_if<Bytes>(&response.outcome)) {
-        if (channelAllowed) return channelMessageScript(queue, request.callback, std::nullopt, *bytes);
+        if (channelAllowed) return channelMessageScript(queue, request.document, request.callback, std::nullopt, *bytes);
         return runCallbackScript(request.callback, byteArrayExpression(*bytes));
     }
-    return runCallbackScript(request.error, dumpJson(std::get<InvokeResponse::Failure>(response.outcome).error));
+    return runCallbackScript(request.error,
+                             jsonAsScript(dumpJson(std::get<InvokeResponse::Failure>(response.outcome).error)));
 }
 
 }  // namespace kivo

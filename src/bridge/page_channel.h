@@ -65,17 +65,25 @@ Result<std::uint32_t> parseChannelId(const nlohmann::json& value);
 // A channel argument, with the argument-error text on failure.
 Result<PageChannel> channelArg(const Invocation& call, std::string_view key);
 
-// Per web view: bodies waiting for the page to fetch them, by data id.
+// Per web view: bodies waiting for the page to fetch them, by data id. Each
+// entry belongs to the document it was sent to, and only that document's
+// fetch takes it. Data ids are drawn at random so that nothing can be learnt
+// from them about what else is waiting.
 class ChannelDataQueue {
 public:
-    std::uint32_t store(ChannelData data);
-    std::optional<ChannelData> take(std::uint32_t dataId);
+    std::uint32_t store(std::string owner, ChannelData data);
+    std::optional<ChannelData> take(std::uint32_t dataId, std::string_view owner);
+    // The document is gone for good: its waiting data goes with it.
+    void dropOwner(std::string_view owner);
     std::size_t size() const;
 
 private:
+    struct Entry {
+        std::string owner;
+        ChannelData data;
+    };
     mutable std::mutex mutex_;
-    std::uint32_t next_ = 0;
-    std::map<std::uint32_t, ChannelData> entries_;
+    std::map<std::uint32_t, Entry> entries_;
 };
 
 // Scripts evaluated in the page.
@@ -84,12 +92,13 @@ std::string runCallbackScript(std::uint32_t callbackId, std::string_view dataExp
 // "new Uint8Array([1,2,...]).buffer"
 std::string byteArrayExpression(const Bytes& bytes);
 
-// The script that hands one channel message to the page: inline when small,
-// otherwise stored in `queue` and fetched by the page.
-std::string channelMessageScript(ChannelDataQueue& queue, std::uint32_t channelId,
+// The script that hands one channel message to document `owner`: inline when
+// small, otherwise stored in `queue` for it and fetched by the page.
+std::string channelMessageScript(ChannelDataQueue& queue, const std::string& owner, std::uint32_t channelId,
                                  std::optional<std::uint32_t> index, ChannelData data);
 
-// The script answering a call that came over the fallback path.
+// The script answering a call that came over the fallback path (from the
+// document `request.document`).
 std::string fallbackResponseScript(const InvokeRequest& request, const InvokeResponse& response,
                                    ChannelDataQueue& queue);
 

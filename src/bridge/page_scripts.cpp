@@ -33,9 +33,8 @@ std::string initialisationScript(bool freezePrototype) {
     return script;
 }
 
-}  // namespace
-
-std::vector<std::string> pageScripts(const PageScriptOptions& options, const std::vector<std::string>& serviceScripts) {
+std::vector<std::string> unguardedPageScripts(const PageScriptOptions& options,
+                                              const std::vector<std::string>& serviceScripts) {
     std::vector<std::string> scripts;
     scripts.emplace_back(KIVO_SCRIPT(script_base_js));
     scripts.push_back(fill(KIVO_SCRIPT(script_transport_js), "__TEMPLATE_invoke_key__", jsonString(options.invokeKey)));
@@ -46,6 +45,32 @@ std::vector<std::string> pageScripts(const PageScriptOptions& options, const std
     scripts.insert(scripts.end(), serviceScripts.begin(), serviceScripts.end());
     if (options.zoomHotkeys) scripts.emplace_back(KIVO_SCRIPT(script_zoom_js));
     return scripts;
+}
+
+}  // namespace
+
+std::vector<std::string> pageScripts(const PageScriptOptions& options, const std::vector<std::string>& serviceScripts) {
+    std::vector<std::string> scripts = unguardedPageScripts(options, serviceScripts);
+    for (auto& script : scripts) script = guardedForOrigins(options.origins, script);
+    return scripts;
+}
+
+std::string scriptForDocument(const std::vector<PageOrigin>& origins, std::string_view document,
+                              std::string_view script) {
+    std::string out = "(function () { 'use strict'; if (!";
+    out.reserve(script.size() + 320);
+    out += originCheckExpression(origins);
+    out += ") return; const internals = window.__LUMEN_INTERNALS__; if (!internals || internals.documentToken !== '";
+    out += document;  // letters and digits only (isDocumentToken)
+    out += "') return; ";
+    out += script;
+    out += " })()";
+    return out;
+}
+
+std::string documentTokenQuery() {
+    return "(function () { const internals = window.__LUMEN_INTERNALS__;"
+           " return internals && typeof internals.documentToken === 'string' ? internals.documentToken : null })()";
 }
 
 std::string eventServicePageScript() { return std::string(KIVO_SCRIPT(script_event_service_js)); }

@@ -21,6 +21,23 @@ ScopeLists scopeListsOf(const json& entry) {
     return lists;
 }
 
+// The one origin a remote pattern names, when its scheme, host and port are
+// plain text rather than wildcards or groups.
+std::optional<PageOrigin> literalOrigin(const std::string& source, const UrlPattern& pattern) {
+    auto isLiteral = [](const std::string& component) {
+        return component.find_first_of("*:(){}?+\\") == std::string::npos;
+    };
+    if (!isLiteral(pattern.protocol()) || !isLiteral(pattern.hostname()) || !isLiteral(pattern.port()))
+        return std::nullopt;
+    auto url = Url::parse(source);
+    if (!url) return std::nullopt;
+    auto origin = pageOriginOf(*url);
+    if (!origin || pattern.protocol() != origin->scheme || pattern.hostname() != origin->host ||
+        pattern.port() != origin->port)
+        return std::nullopt;
+    return origin;
+}
+
 }  // namespace
 
 CallerContext CallerContext::of(const Url& pageUrl) {
@@ -56,6 +73,7 @@ Result<PermissionTable> PermissionTable::fromJson(const json& data) {
             auto pattern = makeRemoteOriginPattern(url.get<std::string>());
             if (!pattern)
                 return makeError("invalid remote URL pattern " + url.get<std::string>() + ": " + pattern.error());
+            if (auto origin = literalOrigin(url.get<std::string>(), *pattern)) table.pageOrigins_.push_back(*origin);
             remotes.push_back(std::make_shared<const RemotePattern>(std::move(*pattern)));
         }
         const std::vector<Glob> windows = globsOf(data.value("windows", json::array()));
@@ -84,6 +102,8 @@ Result<PermissionTable> PermissionTable::fromJson(const json& data) {
                     into["plugin:" + service + "|" + command.get<std::string>()] = grantsFor();
         };
         fill("allow", table.allowed_);
+        // Every allowed command has a local grant.
+        if (!table.allowed_.empty()) table.pageOrigins_.push_back(PageOrigin{"lumen", "localhost", ""});
         fill("deny", table.denied_);
 
         const json commandScopes = data.value("commandScopes", json::object());

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/page_origins.h"
 #include "common/glob.h"
 #include "common/result.h"
 #include "common/url.h"
@@ -90,12 +91,18 @@ public:
 
     std::size_t allowedCommandCount() const { return allowed_.size(); }
 
+    // The origins of the pages the table grants anything: each remote
+    // pattern that names a single origin, then the shell's local page. Only
+    // their documents get the bridge.
+    const std::vector<PageOrigin>& pageOrigins() const { return pageOrigins_; }
+
 private:
     using GrantMap = std::map<std::string, std::vector<ResolvedGrant>, std::less<>>;
     GrantMap allowed_;
     GrantMap denied_;
     std::map<std::uint64_t, ScopeLists> commandScopes_;
     std::map<std::string, ScopeLists, std::less<>> globalScopes_;
+    std::vector<PageOrigin> pageOrigins_;
 };
 
 // Reads scope values as a service's scope type; a value that does not fit

@@ -72,40 +72,63 @@ TEST(EventFilter, Matrix) {
     }
 }
 
+using Heard = std::vector<std::pair<std::string, std::vector<std::uint32_t>>>;
+
+Heard heard(const ListenerRegistry& registry, const std::string& webview, const std::string& event,
+            const std::optional<EventAddressee>& to = std::nullopt) {
+    Heard out;
+    for (auto& entry : registry.listenersFor(webview, event, to)) out.emplace_back(entry.document, entry.ids);
+    return out;
+}
+
 TEST(ListenerRegistry, ListenEmitUnlisten) {
     ListenerRegistry registry;
-    const auto a = registry.add("main", "ping", EventAddressee::any());
-    const auto b = registry.add("main", "ping", EventAddressee::window("main"));
-    const auto c = registry.add("other", "ping", EventAddressee::any());
+    registry.setLiveDocuments("main", {"d1"});
+    registry.setLiveDocuments("other", {"d9"});
+    const auto a = registry.add("main", "d1", "ping", EventAddressee::any());
+    const auto b = registry.add("main", "d1", "ping", EventAddressee::window("main"));
+    const auto c = registry.add("other", "d9", "ping", EventAddressee::any());
     EXPECT_NE(a, b);
-    EXPECT_EQ(*registry.listenersFor("main", "ping", std::nullopt), (std::vector<std::uint32_t>{a, b}));
-    EXPECT_EQ(*registry.listenersFor("main", "ping", EventAddressee{EventAddressee::Kind::Webview, "main"}),
-              (std::vector<std::uint32_t>{a}));
-    EXPECT_FALSE(registry.listenersFor("main", "pong", std::nullopt));
-    registry.remove("ping", a);
-    registry.remove("ping", c);
-    EXPECT_EQ(*registry.listenersFor("main", "ping", std::nullopt), (std::vector<std::uint32_t>{b}));
-    EXPECT_FALSE(registry.listenersFor("other", "ping", std::nullopt));
+    EXPECT_EQ(heard(registry, "main", "ping"), (Heard{{"d1", {a, b}}}));
+    EXPECT_EQ(heard(registry, "main", "ping", EventAddressee{EventAddressee::Kind::Webview, "main"}),
+              (Heard{{"d1", {a}}}));
+    EXPECT_EQ(heard(registry, "main", "pong"), Heard{});
+    registry.remove("main", "d1", "ping", a);
+    registry.remove("other", "d9", "ping", c);
+    EXPECT_EQ(heard(registry, "main", "ping"), (Heard{{"d1", {b}}}));
+    EXPECT_EQ(heard(registry, "other", "ping"), Heard{});
     EXPECT_TRUE(registry.hasListener("ping", [](const EventAddressee& t) { return t.kind == EventAddressee::Kind::Window; }));
     registry.dropWebview("main");
     EXPECT_EQ(registry.count("main"), 0u);
 }
 
-// The commit check: listeners up to the mark survive only when the new
-// document lists them; later ones always survive.
-TEST(ListenerRegistry, PruneKeepsWhatTheNewDocumentHasAndEverythingLater) {
+// Listeners belong to the document that registered them: a document that is
+// not live is not heard (not even by the close check), one that comes back
+// is heard again, and a document cannot remove another one's listener.
+TEST(ListenerRegistry, OnlyLiveDocumentsAreHeard) {
     ListenerRegistry registry;
-    const auto old1 = registry.add("main", "lumen://close-requested", EventAddressee::window("main"));
-    const auto newEarly = registry.add("main", "ping", EventAddressee::any());  // new document, reported before commit
-    const auto mark = registry.mark();
-    const auto newLate = registry.add("main", "ping", EventAddressee::any());  // after the check began
-    const auto other = registry.add("other", "ping", EventAddressee::any());
-    registry.pruneUnconfirmed("main", mark, {newEarly});
-    EXPECT_EQ(*registry.listenersFor("main", "ping", std::nullopt), (std::vector<std::uint32_t>{newEarly, newLate}));
-    EXPECT_FALSE(registry.listenersFor("main", "lumen://close-requested", std::nullopt));
-    EXPECT_TRUE(registry.listenersFor("other", "ping", std::nullopt));
-    (void)old1;
-    (void)other;
+    registry.setLiveDocuments("main", {"old"});
+    const auto closeListener = registry.add("main", "old", "lumen://close-requested", EventAddressee::window("main"));
+    const auto oldPing = registry.add("main", "old", "ping", EventAddressee::any());
+    auto hearsClose = [&] {
+        return registry.hasListener("lumen://close-requested", [](const EventAddressee&) { return true; });
+    };
+    EXPECT_TRUE(hearsClose());
+
+    registry.setLiveDocuments("main", {"new"});  // the page navigated
+    const auto newPing = registry.add("main", "new", "ping", EventAddressee::any());
+    EXPECT_EQ(heard(registry, "main", "ping"), (Heard{{"new", {newPing}}}));
+    EXPECT_FALSE(hearsClose());
+    registry.remove("main", "new", "ping", oldPing);  // not the new document's to remove
+    registry.remove("main", "new", "lumen://close-requested", closeListener);
+
+    registry.setLiveDocuments("main", {"old"});  // back from the page cache
+    EXPECT_EQ(heard(registry, "main", "ping"), (Heard{{"old", {oldPing}}}));
+    EXPECT_TRUE(hearsClose());
+
+    registry.dropDocument("main", "old");
+    EXPECT_EQ(heard(registry, "main", "ping"), Heard{});
+    EXPECT_EQ(registry.count("main"), 1u);
 }
 
 TEST(EventScripts, Delivery) {
@@ -115,6 +138,14 @@ TEST(EventScripts, Delivery) {
     EXPECT_EQ(deliveryScript("x", "null", {}),
               "(function () { const fn = window['__internal_unstable_listeners_function_id__']; fn && fn({event: "
               "'x', payload: null}, []) })()");
+}
+
+TEST(EventScripts, ProtoKeysArriveAsOwnProperties) {
+    EXPECT_EQ(deliveryScript("x", R"({"__proto__":{"a":1}})", {1}),
+              "(function () { const fn = window['__internal_unstable_listeners_function_id__']; fn && fn({event: "
+              R"('x', payload: JSON.parse("{\"__proto__\":{\"a\":1}}")}, [1]) })())");
+    EXPECT_NE(listenScript("x", 1, EventAddressee::window("__proto__"), 2).find(R"(target: JSON.parse()"),
+              std::string::npos);
 }
 
 TEST(EventScripts, ListenRecordsTheListenerUnderItsId) {

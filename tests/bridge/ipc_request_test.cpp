@@ -12,6 +12,7 @@ Headers goodHeaders() {
             {"Lumen-Callback", "12"},
             {"Lumen-Error", "34"},
             {"Lumen-Invoke-Key", "abcdefghij0123456789"},
+            {"Lumen-Document", "0123456789abcdef0123456789abcdef"},
             {"Origin", "https://app.example"}};
 }
 
@@ -69,8 +70,14 @@ TEST(IpcRequest, EachCheckAnswersWithItsText) {
         {"error not text", post(with(goodHeaders(), "Lumen-Error", "\n")), "Lumen error header value must be a string"},
         {"error not numeric", post(with(goodHeaders(), "Lumen-Error", "1.5")),
          "Lumen error header value must be a numeric string"},
+        {"missing document", post(without(goodHeaders(), "Lumen-Document")), "missing Lumen-Document header"},
+        {"document not a token", post(with(goodHeaders(), "Lumen-Document", "a b")),
+         "Lumen document header value must be a document token"},
+        {"error before document", post(without(without(goodHeaders(), "Lumen-Error"), "Lumen-Document")),
+         "missing Lumen-Error header"},
         {"other content type", post(with(goodHeaders(), "Content-Type", "text/html")),
          "content type text/html is not implemented"},
+
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,6 +90,24 @@ TEST(IpcRequest, EachCheckAnswersWithItsText) {
         EXPECT_EQ(*reply.header("Content-Type"), "text/plain");
         expectCors(reply);
     }
+}
+
+// The head is read on its own: a call can be checked and refused before its
+// body is read or parsed, and a body over the limit is refused unparsed.
+TEST(IpcRequest, HeadComesBeforeTheBody) {
+    auto head = parseIpcHead(post(goodHeaders(), "{not even json"));
+    ASSERT_TRUE(std::holds_alternative<IpcCall>(head));
+    auto& call = std::get<IpcCall>(head);
+    EXPECT_EQ(call.request.document, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(call.contentType, "application/json");
+    auto failed = parseIpcBody(call, "{not even json");
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->body.find("parse error"), std::string::npos);
+
+    auto tooLarge = parseIpcRequest(post(goodHeaders(), std::string(kMaxRequestBodyBytes + 1, '[')));
+    ASSERT_TRUE(std::holds_alternative<HttpReply>(tooLarge));
+    EXPECT_EQ(std::get<HttpReply>(tooLarge).status, 500u);
+    EXPECT_EQ(std::get<HttpReply>(tooLarge).body, "request body is larger than 134217728 bytes");
 }
 
 TEST(IpcRequest, JsonSyntaxErrorGivesTheParserMessage) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 namespace kivo {
@@ -11,6 +12,8 @@ std::string jsonOfSize(std::size_t size) {
     // A JSON string literal of exactly `size` bytes.
     return "\"" + std::string(size - 2, 'a') + "\"";
 }
+
+const std::string kOwner = "d0c0";
 
 constexpr char kFetchPrefix[] = "window.__LUMEN_INTERNALS__.invoke('plugin:__LUMEN_CHANNEL__|fetch'";
 
@@ -31,7 +34,7 @@ TEST(ChannelMessage, InlineLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ChannelDataQueue queue;
-        const std::string script = channelMessageScript(queue, 5, 2, c.data);
+        const std::string script = channelMessageScript(queue, kOwner, 5, 2, c.data);
         EXPECT_EQ(script.starts_with(kFetchPrefix), !c.inlined);
         EXPECT_EQ(queue.size(), c.inlined ? 0u : 1u);
     }
@@ -39,33 +42,70 @@ TEST(ChannelMessage, InlineLimits) {
 
 TEST(ChannelMessage, ScriptForms) {
     ChannelDataQueue queue;
-    EXPECT_EQ(channelMessageScript(queue, 5, std::nullopt, ChannelJson{"{\"a\":1}"}),
+    EXPECT_EQ(channelMessageScript(queue, kOwner, 5, std::nullopt, ChannelJson{"{\"a\":1}"}),
               "window.__LUMEN_INTERNALS__.runCallback(5, {\"a\":1})");
-    EXPECT_EQ(channelMessageScript(queue, 5, 3, ChannelJson{"[1]"}),
+    EXPECT_EQ(channelMessageScript(queue, kOwner, 5, 3, ChannelJson{"[1]"}),
               "window.__LUMEN_INTERNALS__.runCallback(5, { message: [1], index: 3 })");
-    EXPECT_EQ(channelMessageScript(queue, 5, 0, Bytes{1, 255}),
+    EXPECT_EQ(channelMessageScript(queue, kOwner, 5, 0, Bytes{1, 255}),
               "window.__LUMEN_INTERNALS__.runCallback(5, { message: new Uint8Array([1,255]).buffer, index: 0 })");
-    EXPECT_EQ(channelMessageScript(queue, 9, std::nullopt, ChannelJson{jsonOfSize(9000)}),
+    // A queued message names its data id; the page fetches exactly that entry.
+    const std::string fetched = channelMessageScript(queue, kOwner, 9, std::nullopt, ChannelJson{jsonOfSize(9000)});
+    const std::string idStart = "'Lumen-Channel-Id': '";
+    const auto at = fetched.find(idStart);
+    ASSERT_NE(at, std::string::npos);
+    const auto dataId = std::stoul(fetched.substr(at + idStart.size()));
+    EXPECT_EQ(fetched,
               "window.__LUMEN_INTERNALS__.invoke('plugin:__LUMEN_CHANNEL__|fetch', null, { headers: { "
-              "'Lumen-Channel-Id': '0' } }).then((response) => window.__LUMEN_INTERNALS__.runCallback(9, response))"
-              ".catch(console.error)");
-    EXPECT_EQ(channelMessageScript(queue, 9, 4, Bytes(2000, 1)),
-              "window.__LUMEN_INTERNALS__.invoke('plugin:__LUMEN_CHANNEL__|fetch', null, { headers: { "
-              "'Lumen-Channel-Id': '1' } }).then((response) => window.__LUMEN_INTERNALS__.runCallback(9, { message: "
-              "response, index: 4 })).catch(console.error)");
+              "'Lumen-Channel-Id': '" + std::to_string(dataId) +
+                  "' } }).then((response) => window.__LUMEN_INTERNALS__.runCallback(9, response))"
+                  ".catch(console.error)");
+    EXPECT_TRUE(queue.take(static_cast<std::uint32_t>(dataId), kOwner));
+    EXPECT_NE(channelMessageScript(queue, kOwner, 9, 4, Bytes(2000, 1))
+                  .find("window.__LUMEN_INTERNALS__.runCallback(9, { message: response, index: 4 })"),
+              std::string::npos);
 }
 
-TEST(ChannelDataQueue, IdsSkipOccupiedEntriesAndEntriesGoWhenTaken) {
+// A "__proto__" key in a message must arrive as an own property, which an
+// object literal would not give it.
+TEST(ChannelMessage, ProtoKeysGoThroughJsonParse) {
     ChannelDataQueue queue;
-    EXPECT_EQ(queue.store(ChannelJson{"1"}), 0u);
-    EXPECT_EQ(queue.store(ChannelJson{"2"}), 1u);
-    auto taken = queue.take(0);
+    EXPECT_EQ(channelMessageScript(queue, kOwner, 5, std::nullopt, ChannelJson{R"({"__proto__":{"x":1}})"}),
+              R"(window.__LUMEN_INTERNALS__.runCallback(5, JSON.parse("{\"__proto__\":{\"x\":1}}")))");
+    EXPECT_EQ(channelMessageScript(queue, kOwner, 5, 1, ChannelJson{R"({"\u005f_proto__":1})"}),
+              R"(window.__LUMEN_INTERNALS__.runCallback(5, { message: JSON.parse("{\"\\u005f_proto__\":1}"), index: 1 }))");
+}
+
+TEST(ChannelDataQueue, EntriesBelongToTheirDocumentAndGoWhenTaken) {
+    ChannelDataQueue queue;
+    const auto first = queue.store("a", ChannelJson{"1"});
+    const auto second = queue.store("a", ChannelJson{"2"});
+    const auto other = queue.store("b", ChannelJson{"3"});
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(queue.take(first, "b"));  // another document cannot take it
+    auto taken = queue.take(first, "a");
     ASSERT_TRUE(taken);
     EXPECT_EQ(std::get<ChannelJson>(*taken).text, "1");
-    EXPECT_FALSE(queue.take(0));
-    EXPECT_FALSE(queue.take(12345));
-    EXPECT_EQ(queue.store(ChannelJson{"3"}), 2u);
-    EXPECT_EQ(queue.size(), 2u);
+    EXPECT_FALSE(queue.take(first, "a"));
+    queue.dropOwner("a");
+    EXPECT_FALSE(queue.take(second, "a"));
+    EXPECT_EQ(queue.size(), 1u);
+    EXPECT_TRUE(queue.take(other, "b"));
+}
+
+// Data ids are not a sequence another document could walk.
+TEST(ChannelDataQueue, IdsAreUnpredictable) {
+    ChannelDataQueue queue;
+    std::set<std::uint32_t> ids;
+    std::uint32_t previous = queue.store("a", ChannelJson{"0"});
+    int consecutive = 0;
+    for (int i = 0; i < 64; ++i) {
+        const std::uint32_t id = queue.store("a", ChannelJson{"0"});
+        consecutive += id == previous + 1;
+        previous = id;
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 64u);
+    EXPECT_LT(consecutive, 2);
 }
 
 TEST(ChannelId, Decoding) {

@@ -11,8 +11,13 @@ PageScriptOptions options() {
     o.windowLabel = "main";
     o.webviewLabel = "main";
     o.zoomHotkeys = true;
+    o.origins = {{"https", "app.example", ""}, {"lumen", "localhost", ""}};
     return o;
 }
+
+constexpr char kGuard[] =
+    "if (((o) => o === \"https://app.example\" || o === \"lumen://localhost\")(location.protocol + '//' + "
+    "location.host)) {\n";
 
 TEST(PageScripts, OrderAndFilledValues) {
     const auto scripts = pageScripts(options(), {"/* notification */", "/* event */"});
@@ -22,12 +27,15 @@ TEST(PageScripts, OrderAndFilledValues) {
     EXPECT_NE(scripts[2].find(R"(currentWindow: { label: "main" })"), std::string::npos);
     EXPECT_NE(scripts[3].find("'brownfield'"), std::string::npos);
     EXPECT_NE(scripts[3].find("__internal_unstable_listeners_function_id__"), std::string::npos);
-    EXPECT_EQ(scripts[4], "/* notification */");
-    EXPECT_EQ(scripts[5], "/* event */");
+    EXPECT_EQ(scripts[4], std::string(kGuard) + "/* notification */\n}\n");
+    EXPECT_EQ(scripts[5], std::string(kGuard) + "/* event */\n}\n");
+    // Every script, the one holding the key first of all, runs only in
+    // documents of the served origins.
+    for (const auto& script : scripts) EXPECT_TRUE(script.starts_with(kGuard)) << script.substr(0, 80);
     EXPECT_NE(scripts[6].find("plugin:webview|set_webview_zoom"), std::string::npos);
     for (const auto& script : scripts) EXPECT_EQ(script.find("__TEMPLATE_"), std::string::npos);
     // The initialisation script is one function call; the freeze stays out.
-    EXPECT_TRUE(scripts[3].starts_with("(function () {"));
+    EXPECT_TRUE(scripts[3].substr(std::string(kGuard).size()).starts_with("(function () {"));
     EXPECT_EQ(scripts[3].find("Object.freeze(Object.prototype)"), std::string::npos);
 }
 
@@ -39,6 +47,20 @@ TEST(PageScripts, OptionalParts) {
     ASSERT_EQ(scripts.size(), 4u);
     EXPECT_NE(scripts[3].find("Object.freeze(Object.prototype)"), std::string::npos);
     EXPECT_LT(scripts[3].find("Object.freeze(Object.prototype)"), scripts[3].find("brownfield"));
+}
+
+TEST(PageScripts, ScriptsForOneDocumentCheckOriginThenToken) {
+    const std::string script = scriptForDocument(options().origins, "abc123", "run()");
+    const auto origin = script.find("location.protocol");
+    const auto token = script.find("internals.documentToken !== 'abc123'");
+    const auto body = script.find("run()");
+    ASSERT_NE(origin, std::string::npos);
+    ASSERT_NE(token, std::string::npos);
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_LT(origin, token);
+    EXPECT_LT(token, body);
+    // Strict, so no page function can reach this script's source through `caller`.
+    EXPECT_TRUE(script.starts_with("(function () { 'use strict'; "));
 }
 
 TEST(PageScripts, EventServiceScript) {

@@ -73,6 +73,24 @@ class PageDriver:
         return value
 
 
+# Evaluates to the page's invoke key, read the way any code in the page could:
+# from the headers of one of its own calls.
+READ_INVOKE_KEY = """(async () => {
+    const original = window.fetch;
+    let key = null;
+    window.fetch = (url, init) => {
+        key = new Request(url, init).headers.get('Lumen-Invoke-Key');
+        return original(url, init);
+    };
+    try {
+        await window.__LUMEN_INTERNALS__.invoke('plugin:app|version');
+    } finally {
+        window.fetch = original;
+    }
+    return key;
+})()"""
+
+
 def invoke(cmd, payload=None, options=None):
     """A snippet calling invoke with JSON arguments."""
     args = [json.dumps(cmd)]

@@ -20,14 +20,18 @@ class BridgeInvokeTest(harness.KivoTestCase):
         self.page.wait_for_page()
 
     def raw_ipc(self, method="POST", headers=None, body=None):
-        """A hand-made request to the scheme; returns status, headers, body."""
+        """A hand-made request to the scheme from the page's own document
+        (a None header is left out); returns status, headers, body."""
         options = {"method": method, "headers": headers or {}}
         if body is not None:
             options["body"] = body
         return self.page.value(
-            "fetch(%s, %s).then(async (r) => ({status: r.status, body: await r.text(), "
-            "type: r.headers.get('Content-Type'), response: r.headers.get('Lumen-Response')}))"
-            % (json.dumps(IPC_URL), json.dumps(options)))
+            "(() => { const o = %s; if (o.headers['Lumen-Document'] === undefined) "
+            "o.headers['Lumen-Document'] = window.__LUMEN_INTERNALS__.documentToken; "
+            "else if (o.headers['Lumen-Document'] === null) delete o.headers['Lumen-Document']; "
+            "return fetch(%s, o).then(async (r) => ({status: r.status, body: await r.text(), "
+            "type: r.headers.get('Content-Type'), response: r.headers.get('Lumen-Response')})) })()"
+            % (json.dumps(options), json.dumps(IPC_URL)))
 
     def test_page_globals(self):
         globals_ = self.page.value("""(() => {
@@ -169,8 +173,12 @@ class BridgeInvokeTest(harness.KivoTestCase):
             self.assertNotEqual(values["lumen-callback"], values["lumen-error"])
             self.assertEqual(len(values["lumen-invoke-key"]), 20)
             self.assertEqual(len(names), len(set(names)), names)
+            self.assertRegex(values["lumen-document"], r"^[0-9a-f]{32}$")
         self.assertEqual(sorted(dict(sent[0]["headers"])),
-                         ["content-type", "lumen-callback", "lumen-error", "lumen-invoke-key"])
+                         ["content-type", "lumen-callback", "lumen-document", "lumen-error", "lumen-invoke-key"])
+        # Every call names the document that makes it, always by the same token.
+        self.assertEqual({dict(r["headers"])["lumen-document"] for r in sent},
+                         {self.page.value("window.__LUMEN_INTERNALS__.documentToken")})
         # The bridge's values replace the caller's, other caller headers stay.
         self.assertNotEqual(dict(sent[1]["headers"])["lumen-callback"], "5")
         self.assertEqual(dict(sent[1]["headers"])["x-extra"], "a b")
@@ -262,8 +270,11 @@ class BridgeInvokeTest(harness.KivoTestCase):
             r"^invalid args `target` for command `emit_to`: unknown variant `Nope`")
 
     def test_bad_requests_on_the_scheme(self):
+        # The body is only read for a call with the right key, so the case
+        # that gets that far needs the page's key.
+        key = self.page.value(bridge_driver.READ_INVOKE_KEY)
         good = {"Content-Type": "application/json", "Lumen-Callback": "1", "Lumen-Error": "2",
-                "Lumen-Invoke-Key": "k" * 20}
+                "Lumen-Invoke-Key": key}
         cases = [
             ("callback not a number", dict(good, **{"Lumen-Callback": "abc"}), None,
              "Lumen callback header value must be a numeric string"),
@@ -271,25 +282,34 @@ class BridgeInvokeTest(harness.KivoTestCase):
              "missing Lumen-Error header"),
             ("missing key", {k: v for k, v in good.items() if k != "Lumen-Invoke-Key"}, None,
              "missing Lumen-Invoke-Key header"),
+            ("missing document", dict(good, **{"Lumen-Document": None}), None, "missing Lumen-Document header"),
+            ("bad JSON", good, "{", None),
             ("text/html", dict(good, **{"Content-Type": "text/html"}), None,
              "content type text/html is not implemented"),
         ]
         for name, headers, body, text in cases:
             with self.subTest(name):
                 answer = self.raw_ipc(headers=headers, body=body)
+                if text is None:
+                    self.assertEqual((answer["status"], answer["type"]), (500, "text/plain"))
+                    self.assertIn("parse error", answer["body"])
+                    continue
                 self.assertEqual((answer["status"], answer["body"], answer["type"]), (500, text, "text/plain"))
         get = self.raw_ipc(method="GET")
         self.assertEqual((get["status"], get["body"]), (405, "only POST and OPTIONS are allowed"))
         self.assertTrue(self.proc.running)
 
     def test_wrong_invoke_key_gets_no_answer(self):
+        # No response of any kind: the request fails as if the network had,
+        # which also lets the engine drop it at once.
         headers = {"Content-Type": "application/json", "Lumen-Callback": "1", "Lumen-Error": "2",
                    "Lumen-Invoke-Key": "WRONGKEY"}
         outcome = self.page.value(
-            "Promise.race([fetch(%s, {method: 'POST', headers: %s}).then(() => 'answered', () => 'failed'),"
-            " new Promise((r) => setTimeout(() => r('no answer'), 3000))])"
-            % (json.dumps(IPC_URL), json.dumps(headers)))
-        self.assertEqual(outcome, "no answer")
+            "(() => { const h = %s; h['Lumen-Document'] = window.__LUMEN_INTERNALS__.documentToken;"
+            " return Promise.race([fetch(%s, {method: 'POST', headers: h}).then(() => 'answered', () => 'failed'),"
+            " new Promise((r) => setTimeout(() => r('no answer'), 3000))]) })()"
+            % (json.dumps(headers), json.dumps(IPC_URL)))
+        self.assertEqual(outcome, "failed")
         lines = [l for l in self.proc.stderr().splitlines() if "__LUMEN_INVOKE_KEY__" in l]
         self.assertEqual(lines, ["__LUMEN_INVOKE_KEY__ expected <redacted> but received WRONGKEY"])
         # The page keeps working.

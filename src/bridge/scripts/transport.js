@@ -1,8 +1,20 @@
 // How a page call reaches the shell: a POST on the "ipc" custom scheme, or,
 // once that has failed on this page, a JSON text through the "ipc" script
 // message handler. The shell fills in the invoke key.
+//
+// Every call also names this document by a random token made here. The
+// shell keeps what a call registers (listeners, channel data) for the
+// document that made it, and hands answers and events only to the document
+// whose token it holds: a page that replaces this one inherits nothing.
 ;(function () {
   const invokeKey = __TEMPLATE_invoke_key__
+  const documentToken = (() => {
+    const bytes = new Uint8Array(16)
+    window.crypto.getRandomValues(bytes)
+    let token = ''
+    for (const byte of bytes) token += (byte < 16 ? '0' : '') + byte.toString(16)
+    return token
+  })()
   const osName = 'linux'
   // Large channel messages are pulled with this command (see the shell's fetch script).
   const fetchChannelDataCommand = 'plugin:__LUMEN_CHANNEL__|fetch'
@@ -73,7 +85,8 @@
       error,
       options: { ...options, customProtocolIpcBlocked: customProtocolIpcFailed },
       payload,
-      __LUMEN_INVOKE_KEY__: invokeKey
+      __LUMEN_INVOKE_KEY__: invokeKey,
+      __LUMEN_DOCUMENT__: documentToken
     })
     window.ipc.postMessage(data)
   }
@@ -132,14 +145,16 @@
         headers.set('Lumen-Callback', callback)
         headers.set('Lumen-Error', error)
         headers.set('Lumen-Invoke-Key', invokeKey)
+        headers.set('Lumen-Document', documentToken)
       } else {
-        // Without caller headers the four names are distinct, so a plain
+        // Without caller headers the bridge's names are distinct, so a plain
         // record sends the same request and spares the engine a Headers copy.
         headers = {
           'Content-Type': contentType,
           'Lumen-Callback': String(callback),
           'Lumen-Error': String(error),
-          'Lumen-Invoke-Key': invokeKey
+          'Lumen-Invoke-Key': invokeKey,
+          'Lumen-Document': documentToken
         }
       }
       request = fetch(commandUrl(cmd), {
@@ -160,6 +175,10 @@
       (reason) => fallBack(message, reason)
     )
   }
+
+  // The shell asks for it after each commit, and checks it before anything
+  // it evaluates for this document runs.
+  Object.defineProperty(internals, 'documentToken', { value: documentToken })
 
   Object.defineProperty(internals, 'postMessage', {
     value: (message) => {

@@ -1,0 +1,37 @@
+#include "bridge/page_origins.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kivo {
+
+std::string PageOrigin::key() const {
+    std::string out = scheme + "://" + host;
+    if (!port.empty()) out += ":" + port;
+    return out;
+}
+
+std::string PageOrigin::allowListPattern() const { return scheme + "://" + host + "/*"; }
+
+std::optional<PageOrigin> pageOriginOf(const Url& url) {
+    if (!url.hostSerialized() || url.hostSerialized()->empty()) return std::nullopt;
+    return PageOrigin{url.scheme(), *url.hostSerialized(), url.port()};
+}
+
+std::string originCheckExpression(const std::vector<PageOrigin>& origins) {
+    if (origins.empty()) return "false";
+    std::string test;
+    for (const auto& origin : origins) {
+        if (!test.empty()) test += " || ";
+        test += "o === " + nlohmann::json(origin.key()).dump();
+    }
+    return "((o) => " + test + ")(location.protocol + '//' + location.host)";
+}
+
+std::string guardedForOrigins(const std::vector<PageOrigin>& origins, std::string_view script) {
+    std::string out = "if (" + originCheckExpression(origins) + ") {\n";
+    out += script;
+    out += "\n}\n";
+    return out;
+}
+
+}  // namespace kivo
