@@ -334,7 +334,10 @@ class _Handler(BaseHTTPRequestHandler):
         for name, value in response.headers.items():
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(response.body)))
-        self.send_header("Cache-Control", "no-store")
+        # Nothing is cached unless a test's response says otherwise (a page
+        # that must be able to enter the back-forward cache).
+        if "Cache-Control" not in response.headers:
+            self.send_header("Cache-Control", "no-store")
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(response.body)
