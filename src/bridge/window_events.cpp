@@ -46,6 +46,16 @@ struct WindowEvents {
     bool enterPending = false;
     bool dropping = false;
     std::pair<int, int> dragPosition{0, 0};
+    // The idle that settles a leave. It points at this state, so it must
+    // not outlive it: a window destroyed mid-drag removes it.
+    guint leaveIdle = 0;
+
+    WindowEvents() = default;
+    WindowEvents(const WindowEvents&) = delete;
+    WindowEvents& operator=(const WindowEvents&) = delete;
+    ~WindowEvents() {
+        if (leaveIdle) g_source_remove(leaveIdle);
+    }
 
     void emitToWindow(const char* name, const nlohmann::json& payload) {
         (void)bridge->emit(name, payload, EventAddressee::window(label));
@@ -121,9 +131,12 @@ gboolean onDragMotion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpoint
 
 void onDragLeave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
     auto* state = static_cast<WindowEvents*>(data);
-    g_idle_add(
+    // One pending check answers any number of leaves before it runs.
+    if (state->leaveIdle) return;
+    state->leaveIdle = g_idle_add(
         +[](gpointer data) -> gboolean {
             auto* state = static_cast<WindowEvents*>(data);
+            state->leaveIdle = 0;
             if (!state->dropping && state->dragInside) {
                 state->dragInside = false;
                 state->enterPending = false;
