@@ -1,6 +1,56 @@
 #include "bridge/arguments.h"
 
+#include <limits>
+
 namespace kivo {
+
+namespace {
+
+// What a u32 argument got instead, in the decoder's words: a kind of value
+// that is not a number at all is the wrong type, a number of the right kind
+// outside the range the wrong value.
+std::string notAU32(const nlohmann::json& value) {
+    using Type = nlohmann::json::value_t;
+    const auto text = [&value] { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+    switch (value.type()) {
+        case Type::number_unsigned:
+        case Type::number_integer:
+            return "invalid value: integer `" + text() + "`";
+        case Type::number_float:
+            return "invalid type: floating point `" + text() + "`";
+        case Type::boolean:
+            return "invalid type: boolean `" + text() + "`";
+        case Type::string:
+            return "invalid type: string " + text();
+        case Type::null:
+            return "invalid type: null";
+        case Type::array:
+            return "invalid type: sequence";
+        case Type::object:
+            return "invalid type: map";
+        case Type::binary:
+            return "invalid type: byte array";
+        case Type::discarded:
+            break;
+    }
+    return "invalid type: discarded value";
+}
+
+}  // namespace
+
+template <>
+Result<std::uint32_t> decodeJson<std::uint32_t>(const nlohmann::json& value) {
+    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+    // A parsed non-negative number is unsigned; one built in code from an
+    // int may be signed and still in range.
+    if (value.is_number_unsigned()) {
+        if (const auto n = value.get<std::uint64_t>(); n <= kMax) return static_cast<std::uint32_t>(n);
+    } else if (value.is_number_integer()) {
+        if (const auto n = value.get<std::int64_t>(); n >= 0 && static_cast<std::uint64_t>(n) <= kMax)
+            return static_cast<std::uint32_t>(n);
+    }
+    return makeError(notAU32(value) + ", expected u32");
+}
 
 std::string argumentError(std::string_view key, std::string_view command, std::string_view detail) {
     std::string text = "invalid args `";

@@ -10,6 +10,7 @@
 // gives the decoder's message for a value of the wrong shape.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ Result<T> decodeJson(const nlohmann::json& value) {
         return makeError(e.what());
     }
 }
+
+// Ids and handles from the page are u32. The JSON library would wrap -1,
+// 4294967296, 1.5 or true into one, so that a wrong id silently names a
+// different one; only an integer in 0..4294967295 is taken, and anything
+// else is described as in "invalid value: integer `-1`, expected u32".
+template <>
+Result<std::uint32_t> decodeJson<std::uint32_t>(const nlohmann::json& value);
 
 template <class T>
 Result<T> arg(const Invocation& call, std::string_view key) {

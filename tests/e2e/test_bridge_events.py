@@ -121,6 +121,27 @@ class BridgeEventsTest(harness.KivoTestCase):
         self.display.close_via_wm(self.wid)
         self.assertExitStatus(self.proc, 0)
 
+    def test_unlisten_refuses_ids_that_are_not_u32(self):
+        # The first ids the process hands out: wrapped or rounded into a u32,
+        # 4294967296 would name the first listener and 1.5 or true the second.
+        ids = [self.listen("ping", {"kind": "Any"}, tag) for tag in ("first", "second")]
+        self.assertEqual(ids, [0, 1])
+        cases = [
+            (-1, "invalid value: integer `-1`, expected u32"),
+            (1.5, "invalid type: floating point `1.5`, expected u32"),
+            (True, "invalid type: boolean `true`, expected u32"),
+            (4294967296, "invalid value: integer `4294967296`, expected u32"),
+        ]
+        for event_id, detail in cases:
+            with self.subTest(eventId=event_id):
+                self.assertEqual(
+                    self.page.rejection(bridge_driver.invoke(
+                        "plugin:event|unlisten", {"event": "ping", "eventId": event_id})),
+                    "invalid args `eventId` for command `unlisten`: " + detail)
+        self.received_after(bridge_driver.invoke("plugin:event|emit", {"event": "ping"}), 2)
+        self.settle()
+        self.assertEqual(sorted(r["tag"] for r in self.page.value("window.received")), ["first", "second"])
+
 
 if __name__ == "__main__":
     harness.main()
