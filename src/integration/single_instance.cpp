@@ -234,6 +234,10 @@ Status SingleInstanceGuard::start(ShellApp& app, const nlohmann::json&) {
                                             error.get());
     if (reply == DBUS_REQUEST_NAME_REPLY_EXISTS) {
         connection.reset();
+        // This launch ends here, in the middle of its start-up, so the
+        // tear-down after the main loop never runs: what was already built
+        // goes now, or the tray icon's image files outlive the process.
+        app.dropWindowsAndTrays();
         handOverToRunningInstance(address, busName_, objectPath_, app.arguments());
     }
     if (reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER && reply != DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER)

@@ -31,6 +31,13 @@ class SingleInstanceTest(harness.KivoTestCase):
         self.assertEqual(self.kivo_windows(), [wid], "the second launch must not open a window")
         self.assertTrue(first.running)
 
+        # The second launch made its tray entry, with the image written out,
+        # before it found the first instance; the files must go with it.
+        def tray_dir(proc):
+            return os.path.join(self.session.runtime_dir, "kivo-tray-%d" % proc.pid)
+        self.assertTrue(os.path.isdir(tray_dir(first)), "the first instance has no tray image directory")
+        self.assertFalse(os.path.lexists(tray_dir(second)), os.listdir(self.session.runtime_dir))
+
     def test_wrong_argument_types_get_an_error_reply(self):
         self.launch_and_wait_for_window()
         harness.wait_until(lambda: self.session.name_owner(BUS_NAME), 30, "the single-instance name")
