@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "app/fatal.h"
 #include "app/gobject_ptr.h"
 #include "app/shell_app.h"
 #include "common/user_dirs.h"
@@ -34,6 +35,51 @@ void makePrivate(const std::string& path, mode_t mode, bool isDirectory) {
         return;
     }
     if ((info.st_mode & 077) != 0) chmod(path.c_str(), info.st_mode & ~static_cast<mode_t>(077) & 07777);
+}
+
+[[noreturn]] void refuseDataDirectory(const std::string& path, const std::string& reason) {
+    fatal("the data directory " + path + " cannot be used: " + reason);
+}
+
+// The fallback lives in the shared temporary folder, where any user can
+// make the name first: as a directory of theirs, or as a link to one, they
+// would read the cookies written into it. So the directory is made here
+// with no access for others, and one found in its place is only taken when
+// it is a directory of this user's own; anything else stops the start.
+void makePrivateSharedDirectory(const std::string& path) {
+    if (mkdir(path.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) {
+        const int error = errno;
+        fatal("the data directory " + path + " cannot be created: " + g_strerror(error));
+    }
+    struct stat named{};
+    if (lstat(path.c_str(), &named) != 0) {
+        const int error = errno;
+        refuseDataDirectory(path, g_strerror(error));
+    }
+    if (S_ISLNK(named.st_mode)) refuseDataDirectory(path, "it is a symbolic link");
+    if (!S_ISDIR(named.st_mode)) refuseDataDirectory(path, "it is not a directory");
+    if (named.st_uid != geteuid()) {
+        refuseDataDirectory(path, "it belongs to uid " + std::to_string(named.st_uid) + ", not to uid " +
+                                      std::to_string(geteuid()));
+    }
+    // Tightened through a descriptor of the very directory checked, so that
+    // swapping the name in between cannot redirect the change.
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        refuseDataDirectory(path, g_strerror(error));
+    }
+    struct stat opened{};
+    if (fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        close(fd);
+        refuseDataDirectory(path, "it was replaced while being checked");
+    }
+    if ((opened.st_mode & 07777) != kPrivateDirectoryMode && fchmod(fd, kPrivateDirectoryMode) != 0) {
+        const int error = errno;
+        close(fd);
+        refuseDataDirectory(path, std::string("its permissions cannot be set to 0700: ") + g_strerror(error));
+    }
+    close(fd);
 }
 
 void applyEngineSettings(WebKitSettings* settings, const WindowSettings& window) {
@@ -92,7 +138,10 @@ std::string prepareWebviewDataDirectory(const std::string& identifier) {
     // in a private directory under the temporary folder instead.
     const std::string directory = base ? joinPath(*base, identifier)
                                        : joinPath(g_get_tmp_dir(), identifier + "-" + std::to_string(getuid()));
-    makePrivate(directory, kPrivateDirectoryMode, true);
+    if (base)
+        makePrivate(directory, kPrivateDirectoryMode, true);
+    else
+        makePrivateSharedDirectory(directory);
     makePrivate(joinPath(directory, "cookies"), kPrivateFileMode, false);
     return directory;
 }

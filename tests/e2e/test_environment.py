@@ -3,6 +3,8 @@
 that must not stop the program."""
 
 import os
+import shutil
+import signal
 import stat
 
 import harness
@@ -51,6 +53,90 @@ class EnvironmentTest(harness.KivoTestCase):
         self.launch_and_wait_for_window(env={"XDG_DATA_HOME": "relative"})
         entry = os.path.join(self.session.home, ".local", "share", "applications", "kivo-desktop-handler.desktop")
         harness.wait_until(lambda: os.path.exists(entry), 30, "the desktop entry under HOME")
+
+
+class TemporaryDataDirectoryTest(harness.KivoTestCase):
+    """Without any home directory the web data goes to <tmp>/<identifier>-<uid>,
+    a name other users of the machine can take first."""
+
+    def setUp(self):
+        super().setUp()
+        self.data_dir = os.path.join(self.session.tmp, "%s-%d" % (APP_ID, os.getuid()))
+
+    def launch_without_home(self):
+        # HOME and the XDG variables are gone and the user database names no
+        # home for the user, as for a system account.
+        passwd = os.path.join(self.session.root, "passwd")
+        uid = str(os.getuid())
+        with open("/etc/passwd") as system, open(passwd, "w") as out:
+            for line in system:
+                fields = line.rstrip("\n").split(":")
+                if len(fields) == 7 and fields[2] == uid:
+                    fields[5] = ""
+                out.write(":".join(fields) + "\n")
+        env = {"HOME": None, "XDG_DATA_HOME": None, "XDG_CONFIG_HOME": None, "XDG_CACHE_HOME": None}
+        return self.launch(env=env, mounts=[(passwd, "/etc/passwd")])
+
+    def clear_data_dir(self):
+        if os.path.isdir(self.data_dir) and not os.path.islink(self.data_dir):
+            shutil.rmtree(self.data_dir)
+        elif os.path.lexists(self.data_dir):
+            os.unlink(self.data_dir)
+
+    def test_the_directory_is_private_whether_new_or_already_the_users(self):
+        cases = [
+            ("made by the program", lambda: None),
+            ("the user's own, open to others", lambda: os.mkdir(self.data_dir, 0o755)),
+        ]
+        for name, prepare in cases:
+            with self.subTest(name):
+                self.clear_data_dir()
+                prepare()
+                proc = self.launch_without_home()
+                # The directory is ready before the window is made. Without a
+                # home the start may still end later, at the link-handler
+                # registration, which needs a data directory of its own.
+                harness.wait_until(
+                    lambda: not proc.running or self.display.windows(pid=proc.pid, name="^KIVO$"),
+                    90, "the window or the end of the start")
+                self.assertNotIn("the data directory", proc.stderr())
+                info = os.lstat(self.data_dir)
+                self.assertTrue(stat.S_ISDIR(info.st_mode))
+                self.assertEqual(info.st_uid, os.getuid())
+                self.assertEqual(stat.S_IMODE(info.st_mode), 0o700)
+                proc.kill()
+
+    def test_a_name_taken_by_something_else_stops_the_start(self):
+        elsewhere = os.path.join(self.session.tmp, "elsewhere")
+        os.mkdir(elsewhere, 0o755)
+        nowhere = os.path.join(self.session.tmp, "nowhere")
+
+        def others_directory():
+            if os.geteuid() != 0:
+                self.skipTest("giving a directory to another user needs root")
+            os.mkdir(self.data_dir, 0o700)
+            os.chown(self.data_dir, 65534, 65534)
+
+        cases = [
+            ("a link to a directory", lambda: os.symlink(elsewhere, self.data_dir), "it is a symbolic link"),
+            ("a dangling link", lambda: os.symlink(nowhere, self.data_dir),
+             "it is a symbolic link"),
+            ("a file", lambda: open(self.data_dir, "w").close(), "it is not a directory"),
+            ("another user's directory", others_directory,
+             "it belongs to uid 65534, not to uid %d" % os.getuid()),
+        ]
+        for name, prepare, reason in cases:
+            with self.subTest(name):
+                self.clear_data_dir()
+                prepare()
+                proc = self.launch_without_home()
+                self.assertExitStatus(proc, -signal.SIGABRT)
+                self.assertIn("the data directory %s cannot be used: %s" % (self.data_dir, reason),
+                              proc.stderr())
+                self.assertEqual(self.display.windows(pid=proc.pid, name="^KIVO$"), [])
+                self.assertEqual(os.listdir(elsewhere), [])
+                self.assertEqual(stat.S_IMODE(os.stat(elsewhere).st_mode), 0o755)
+                self.assertFalse(os.path.lexists(nowhere))
 
 
 if __name__ == "__main__":
