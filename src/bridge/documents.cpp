@@ -30,6 +30,7 @@ void DocumentTracker::leave(const std::string& token) {
 }
 
 std::uint64_t DocumentTracker::committed(std::string originKey, bool servesBridge) {
+    ++changes_;
     if (current_) leave(*current_);
     for (const auto& token : provisional_) leave(token);
     current_.reset();
@@ -41,6 +42,7 @@ std::uint64_t DocumentTracker::committed(std::string originKey, bool servesBridg
 
 void DocumentTracker::identified(std::uint64_t generation, const std::optional<std::string>& token) {
     if (generation != generation_ || !servesBridge_ || current_ || !token || !isDocumentToken(*token)) return;
+    ++changes_;
     current_ = *token;
     std::erase(left_, *token);  // back from the page cache
     // Anything else admitted in the meantime came from a document that had
@@ -57,6 +59,7 @@ DocumentTracker::Admission DocumentTracker::admit(const std::string& token, cons
     if (current_) return token == *current_ ? Admission::Admitted : Admission::GoneDocument;
     if (contains(provisional_, token)) return Admission::Admitted;
     if (provisional_.size() >= kMaxProvisional) return Admission::GoneDocument;
+    ++changes_;
     std::erase(left_, token);
     provisional_.push_back(token);
     return Admission::Admitted;

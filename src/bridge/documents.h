@@ -68,6 +68,9 @@ public:
     std::vector<std::string> takeForgotten();
 
     std::uint64_t generation() const { return generation_; }
+    // Counts changes to the live or forgotten documents, so that a caller
+    // can skip its own bookkeeping on the (usual) call that changes nothing.
+    std::uint64_t changes() const { return changes_; }
     bool servesBridge() const { return servesBridge_; }
     bool identifiedYet() const { return current_.has_value(); }
 
@@ -75,6 +78,7 @@ private:
     void leave(const std::string& token);
 
     std::uint64_t generation_ = 0;
+    std::uint64_t changes_ = 0;
     std::string origin_;
     bool servesBridge_ = false;
     std::optional<std::string> current_;      // confirmed by the query

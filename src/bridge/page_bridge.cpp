@@ -136,7 +136,11 @@ struct PageBridge::Webview {
     WebKitWebView* view = nullptr;
     DocumentTracker documents;
     Url committedUrl;  // of the document committed last; what fallback calls are checked against
-    std::vector<std::string> syncedLive;
+    std::optional<std::uint64_t> syncedChanges;
+    // The channel sink of the document that called last: a page makes call
+    // after call from one document.
+    std::shared_ptr<ChannelSink> lastSink;
+    std::string lastSinkDocument;
 };
 
 namespace {
@@ -362,7 +366,7 @@ bool PageBridge::admit(Webview& entry, const InvokeRequest& request, const std::
     return admitted;
 }
 
-void PageBridge::forward(InvokeRequest request, DispatchDecision decision, const Webview& entry,
+void PageBridge::forward(InvokeRequest request, DispatchDecision decision, Webview& entry,
                          std::function<void(InvokeResponse)> deliver) {
     auto route = routeCommand(app_.services(), decision.name);
     if (!route) {
@@ -378,7 +382,11 @@ void PageBridge::forward(InvokeRequest request, DispatchDecision decision, const
     call->headers = std::move(request.headers);
     call->grants = std::move(decision.grants);
     call->resolver = std::make_shared<OnceResolver>(std::move(deliver));
-    call->channels = std::make_shared<DocumentChannelSink>(*this, entry.label, request.document, entry.queue);
+    if (!entry.lastSink || entry.lastSinkDocument != request.document) {
+        entry.lastSink = std::make_shared<DocumentChannelSink>(*this, entry.label, request.document, entry.queue);
+        entry.lastSinkDocument = request.document;
+    }
+    call->channels = entry.lastSink;
     if (route->command->runsOn == Service::RunsOn::MainThread) {
         route->command->handler(*call);
         return;
@@ -485,14 +493,13 @@ void PageBridge::onDocumentIdentified(const std::string& label, std::uint64_t ge
 // Hands the tracker's view of the documents to the listener registry, and
 // lets go of what documents that are gone for good left behind.
 void PageBridge::syncDocuments(Webview& entry) {
+    if (entry.syncedChanges == entry.documents.changes()) return;
+    entry.syncedChanges = entry.documents.changes();
     for (const std::string& gone : entry.documents.takeForgotten()) {
         listeners_.dropDocument(entry.label, gone);
         entry.queue->dropOwner(gone);
     }
-    auto live = entry.documents.liveDocuments();
-    if (live == entry.syncedLive) return;
-    entry.syncedLive = live;
-    listeners_.setLiveDocuments(entry.label, std::move(live));
+    listeners_.setLiveDocuments(entry.label, entry.documents.liveDocuments());
 }
 
 }  // namespace kivo

@@ -89,7 +89,7 @@ private:
     void handleFallbackMessage(const std::string& label, const std::string& text);
     DispatchDecision decide(const InvokeRequest& request, const Webview& entry) const;
     bool admit(Webview& entry, const InvokeRequest& request, const std::optional<std::string>& origin);
-    void forward(InvokeRequest request, DispatchDecision decision, const Webview& entry,
+    void forward(InvokeRequest request, DispatchDecision decision, Webview& entry,
                  std::function<void(InvokeResponse)> deliver);
     void reportWrongKey(const std::string& line);
     void onMainFrameCommitted(const std::string& label);
