@@ -170,10 +170,9 @@ IpcHeadResult parseIpcHead(IpcHttpRequest request) {
     if (auto* message = std::get_if<std::string>(&error)) return failure(std::move(*message));
     call.error = std::get<std::uint32_t>(error);
 
-    const std::string* document = findHeader(request.headers, "Lumen-Document");
-    if (!document) return failure("missing Lumen-Document header");
-    if (!isDocumentToken(*document)) return failure("Lumen document header value must be a document token");
-    call.document = *document;
+    if (!request.query) return failure("missing document token");
+    if (!isDocumentToken(*request.query)) return failure("document token must be 1 to 64 letters and digits");
+    call.document = std::move(*request.query);
 
     call.headers = HeaderList(std::move(request.headers));
     return head;

@@ -1,10 +1,9 @@
 // Wire format 1: a page call carried as an HTTP-like request on the "ipc"
 // custom URI scheme, and the HTTP-like answers the page reads.
 //
-//   POST ipc://localhost/plugin%3Aapp%7Cversion
+//   POST ipc://localhost/plugin%3Aapp%7Cversion?<the calling document's token>
 //   Content-Type: application/json       (missing: application/octet-stream)
 //   Lumen-Callback: 123   Lumen-Error: 456   Lumen-Invoke-Key: <20 chars>
-//   Lumen-Document: <the calling document's token>
 //   Origin: https://app.example          (added by the engine)
 //
 // Checks run in that order; the first failure is answered with status 500,
@@ -31,6 +30,7 @@ namespace kivo {
 struct IpcHttpRequest {
     std::string method;
     std::string path;  // the URI's path, still percent-encoded: "/plugin%3Aapp%7Cversion"
+    std::optional<std::string> query;  // after the "?", when the URI has one
     std::vector<HeaderList::Entry> headers;  // as received
     std::string body;
 };

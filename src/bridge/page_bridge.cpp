@@ -57,6 +57,11 @@ IpcHttpRequest readSchemeHead(WebKitURISchemeRequest* request) {
     http.method = method ? method : "GET";
     const char* path = webkit_uri_scheme_request_get_path(request);
     http.path = path ? path : "";
+    if (const char* uri = webkit_uri_scheme_request_get_uri(request)) {
+        std::string_view text(uri);
+        text = text.substr(0, text.find('#'));
+        if (auto mark = text.find('?'); mark != std::string_view::npos) http.query = std::string(text.substr(mark + 1));
+    }
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
         http.headers.reserve(kUsualRequestHeaders);
         soup_message_headers_foreach(

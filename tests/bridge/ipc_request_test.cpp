@@ -12,7 +12,6 @@ Headers goodHeaders() {
             {"Lumen-Callback", "12"},
             {"Lumen-Error", "34"},
             {"Lumen-Invoke-Key", "abcdefghij0123456789"},
-            {"Lumen-Document", "0123456789abcdef0123456789abcdef"},
             {"Origin", "https://app.example"}};
 }
 
@@ -27,8 +26,15 @@ Headers with(Headers headers, const std::string& name, const std::string& value)
     return headers;
 }
 
+constexpr char kDocument[] = "0123456789abcdef0123456789abcdef";
+
 IpcHttpRequest post(Headers headers, std::string body = "") {
-    return {"POST", "/plugin%3Aapp%7Cversion", std::move(headers), std::move(body)};
+    return {"POST", "/plugin%3Aapp%7Cversion", kDocument, std::move(headers), std::move(body)};
+}
+
+IpcHttpRequest withQuery(IpcHttpRequest request, std::optional<std::string> query) {
+    request.query = std::move(query);
+    return request;
 }
 
 void expectCors(const HttpReply& reply) {
@@ -70,10 +76,10 @@ TEST(IpcRequest, EachCheckAnswersWithItsText) {
         {"error not text", post(with(goodHeaders(), "Lumen-Error", "\n")), "Lumen error header value must be a string"},
         {"error not numeric", post(with(goodHeaders(), "Lumen-Error", "1.5")),
          "Lumen error header value must be a numeric string"},
-        {"missing document", post(without(goodHeaders(), "Lumen-Document")), "missing Lumen-Document header"},
-        {"document not a token", post(with(goodHeaders(), "Lumen-Document", "a b")),
-         "Lumen document header value must be a document token"},
-        {"error before document", post(without(without(goodHeaders(), "Lumen-Error"), "Lumen-Document")),
+        {"missing document", withQuery(post(goodHeaders()), std::nullopt), "missing document token"},
+        {"document not a token", withQuery(post(goodHeaders()), "a%20b"),
+         "document token must be 1 to 64 letters and digits"},
+        {"error before document", withQuery(post(without(goodHeaders(), "Lumen-Error")), std::nullopt),
          "missing Lumen-Error header"},
         {"other content type", post(with(goodHeaders(), "Content-Type", "text/html")),
          "content type text/html is not implemented"},
@@ -158,7 +164,7 @@ TEST(IpcRequest, CommandIsDecodedWithInvalidUtf8Replaced) {
 }
 
 TEST(IpcRequest, OptionsAndOtherMethods) {
-    auto options = std::get<HttpReply>(parseIpcRequest({"OPTIONS", "/x", {}, ""}));
+    auto options = std::get<HttpReply>(parseIpcRequest({"OPTIONS", "/x", std::nullopt, {}, ""}));
     EXPECT_EQ(options.status, 200u);
     EXPECT_TRUE(options.body.empty());
     ASSERT_NE(options.header("Access-Control-Allow-Headers"), nullptr);
@@ -167,7 +173,7 @@ TEST(IpcRequest, OptionsAndOtherMethods) {
 
     for (const char* method : {"GET", "PUT", "DELETE", "post"}) {
         SCOPED_TRACE(method);
-        auto reply = std::get<HttpReply>(parseIpcRequest({method, "/x", goodHeaders(), ""}));
+        auto reply = std::get<HttpReply>(parseIpcRequest({method, "/x", kDocument, goodHeaders(), ""}));
         EXPECT_EQ(reply.status, 405u);
         EXPECT_EQ(reply.body, "only POST and OPTIONS are allowed");
         EXPECT_EQ(*reply.header("Content-Type"), "text/plain");

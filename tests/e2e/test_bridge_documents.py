@@ -63,9 +63,9 @@ window.addEventListener('message', async (event) => {
     for (let i = 0; i < 20 && handlers; i++) handlers.postMessage(message(key, 'f0f0f0f0', callback, error));
     let scheme;
     try {
-        const r = await fetch('ipc://localhost/plugin%%3Adeep-link%%7Cget_current', {method: 'POST', headers: {
-            'Content-Type': 'application/json', 'Lumen-Callback': String(callback), 'Lumen-Error': String(error),
-            'Lumen-Invoke-Key': key, 'Lumen-Document': token}, body: '{}'});
+        const r = await fetch('ipc://localhost/plugin%%3Adeep-link%%7Cget_current?' + token, {method: 'POST',
+            headers: {'Content-Type': 'application/json', 'Lumen-Callback': String(callback),
+                      'Lumen-Error': String(error), 'Lumen-Invoke-Key': key}, body: '{}'});
         scheme = {status: r.status, response: r.headers.get('Lumen-Response'), body: await r.text()};
     } catch (e) {
         scheme = {failed: String(e)};
@@ -294,14 +294,13 @@ class BridgeDocumentsTest(harness.KivoTestCase):
         outcome = self.page.value("""(async () => {
             const body = '"' + 'a'.repeat(1024 * 1024 - 2) + '"';
             const headers = {'Content-Type': 'application/json', 'Lumen-Callback': '1', 'Lumen-Error': '2',
-                             'Lumen-Invoke-Key': 'WRONG-KEY-0123456789',
-                             'Lumen-Document': window.__LUMEN_INTERNALS__.documentToken};
+                             'Lumen-Invoke-Key': 'WRONG-KEY-0123456789'};
+            const url = 'ipc://localhost/plugin%3Aapp%7Cversion?' + window.__LUMEN_INTERNALS__.documentToken;
             let failed = 0;
             for (let round = 0; round < 50; round++) {
                 const batch = [];
                 for (let i = 0; i < 8; i++)
-                    batch.push(fetch('ipc://localhost/plugin%3Aapp%7Cversion',
-                                     {method: 'POST', headers, body}).then(() => 0, () => 1));
+                    batch.push(fetch(url, {method: 'POST', headers, body}).then(() => 0, () => 1));
                 for (const f of await Promise.all(batch)) failed += f;
             }
             return {failed, size: body.length};

@@ -19,19 +19,18 @@ class BridgeInvokeTest(harness.KivoTestCase):
         self.proc = self.launch()
         self.page.wait_for_page()
 
-    def raw_ipc(self, method="POST", headers=None, body=None):
+    def raw_ipc(self, method="POST", headers=None, body=None, document=True):
         """A hand-made request to the scheme from the page's own document
-        (a None header is left out); returns status, headers, body."""
+        (its token in the address unless `document` is false); returns
+        status, headers, body."""
         options = {"method": method, "headers": headers or {}}
         if body is not None:
             options["body"] = body
         return self.page.value(
-            "(() => { const o = %s; if (o.headers['Lumen-Document'] === undefined) "
-            "o.headers['Lumen-Document'] = window.__LUMEN_INTERNALS__.documentToken; "
-            "else if (o.headers['Lumen-Document'] === null) delete o.headers['Lumen-Document']; "
-            "return fetch(%s, o).then(async (r) => ({status: r.status, body: await r.text(), "
+            "(() => { const url = %s + (%s ? '?' + window.__LUMEN_INTERNALS__.documentToken : ''); "
+            "return fetch(url, %s).then(async (r) => ({status: r.status, body: await r.text(), "
             "type: r.headers.get('Content-Type'), response: r.headers.get('Lumen-Response')})) })()"
-            % (json.dumps(options), json.dumps(IPC_URL)))
+            % (json.dumps(IPC_URL), json.dumps(document), json.dumps(options)))
 
     def test_page_globals(self):
         globals_ = self.page.value("""(() => {
@@ -96,7 +95,9 @@ class BridgeInvokeTest(harness.KivoTestCase):
     def test_invoke_answers_over_the_custom_scheme(self):
         answer = self.invoke_watching_fetch("plugin:app|version")
         self.assertEqual(answer["ok"], "0.1.10")
-        self.assertEqual(answer["seen"], {"url": IPC_URL, "status": 200, "type": "application/json",
+        # The address is convertFileSrc's, with the calling document's token as its query.
+        token = self.page.value("window.__LUMEN_INTERNALS__.documentToken")
+        self.assertEqual(answer["seen"], {"url": IPC_URL + "?" + token, "status": 200, "type": "application/json",
                                           "response": "ok"})
         refused = self.invoke_watching_fetch("plugin:window|close")
         self.assertEqual(refused["error"], "Command plugin:window|close not allowed by ACL")
@@ -146,7 +147,7 @@ class BridgeInvokeTest(harness.KivoTestCase):
             const seen = [];
             window.fetch = (url, init) => {
                 const request = new Request(url, init);
-                seen.push({method: request.method, headers: [...request.headers],
+                seen.push({method: request.method, headers: [...request.headers], url: request.url,
                            key: request.headers.get('Lumen-Invoke-Key')});
                 return original(url, init);
             };
@@ -173,12 +174,12 @@ class BridgeInvokeTest(harness.KivoTestCase):
             self.assertNotEqual(values["lumen-callback"], values["lumen-error"])
             self.assertEqual(len(values["lumen-invoke-key"]), 20)
             self.assertEqual(len(names), len(set(names)), names)
-            self.assertRegex(values["lumen-document"], r"^[0-9a-f]{32}$")
         self.assertEqual(sorted(dict(sent[0]["headers"])),
-                         ["content-type", "lumen-callback", "lumen-document", "lumen-error", "lumen-invoke-key"])
+                         ["content-type", "lumen-callback", "lumen-error", "lumen-invoke-key"])
         # Every call names the document that makes it, always by the same token.
-        self.assertEqual({dict(r["headers"])["lumen-document"] for r in sent},
-                         {self.page.value("window.__LUMEN_INTERNALS__.documentToken")})
+        token = self.page.value("window.__LUMEN_INTERNALS__.documentToken")
+        self.assertRegex(token, r"^[0-9a-f]{32}$")
+        self.assertEqual({r["url"] for r in sent}, {IPC_URL + "?" + token})
         # The bridge's values replace the caller's, other caller headers stay.
         self.assertNotEqual(dict(sent[1]["headers"])["lumen-callback"], "5")
         self.assertEqual(dict(sent[1]["headers"])["x-extra"], "a b")
@@ -282,7 +283,6 @@ class BridgeInvokeTest(harness.KivoTestCase):
              "missing Lumen-Error header"),
             ("missing key", {k: v for k, v in good.items() if k != "Lumen-Invoke-Key"}, None,
              "missing Lumen-Invoke-Key header"),
-            ("missing document", dict(good, **{"Lumen-Document": None}), None, "missing Lumen-Document header"),
             ("bad JSON", good, "{", None),
             ("text/html", dict(good, **{"Content-Type": "text/html"}), None,
              "content type text/html is not implemented"),
@@ -295,6 +295,8 @@ class BridgeInvokeTest(harness.KivoTestCase):
                     self.assertIn("parse error", answer["body"])
                     continue
                 self.assertEqual((answer["status"], answer["body"], answer["type"]), (500, text, "text/plain"))
+        nameless = self.raw_ipc(headers=good, document=False)
+        self.assertEqual((nameless["status"], nameless["body"]), (500, "missing document token"))
         get = self.raw_ipc(method="GET")
         self.assertEqual((get["status"], get["body"]), (405, "only POST and OPTIONS are allowed"))
         self.assertTrue(self.proc.running)
@@ -305,10 +307,10 @@ class BridgeInvokeTest(harness.KivoTestCase):
         headers = {"Content-Type": "application/json", "Lumen-Callback": "1", "Lumen-Error": "2",
                    "Lumen-Invoke-Key": "WRONGKEY"}
         outcome = self.page.value(
-            "(() => { const h = %s; h['Lumen-Document'] = window.__LUMEN_INTERNALS__.documentToken;"
-            " return Promise.race([fetch(%s, {method: 'POST', headers: h}).then(() => 'answered', () => 'failed'),"
+            "(() => { const url = %s + '?' + window.__LUMEN_INTERNALS__.documentToken;"
+            " return Promise.race([fetch(url, {method: 'POST', headers: %s}).then(() => 'answered', () => 'failed'),"
             " new Promise((r) => setTimeout(() => r('no answer'), 3000))]) })()"
-            % (json.dumps(headers), json.dumps(IPC_URL)))
+            % (json.dumps(IPC_URL), json.dumps(headers)))
         self.assertEqual(outcome, "failed")
         lines = [l for l in self.proc.stderr().splitlines() if "__LUMEN_INVOKE_KEY__" in l]
         self.assertEqual(lines, ["__LUMEN_INVOKE_KEY__ expected <redacted> but received WRONGKEY"])

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    // Layout: method \n path \n (name: value \n)* \n body
+    // Layout: method \n path[?query] \n (name: value \n)* \n body
     auto take = [&input]() {
         const auto end = input.find('\n');
         std::string_view line = input.substr(0, end);
@@ -20,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kivo::IpcHttpRequest request;
     request.method = take();
     request.path = take();
+    if (auto mark = request.path.find('?'); mark != std::string::npos) {
+        request.query = request.path.substr(mark + 1);
+        request.path.resize(mark);
+    }
     while (!input.empty()) {
         std::string line = take();
         if (line.empty()) break;

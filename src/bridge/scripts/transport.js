@@ -2,7 +2,8 @@
 // once that has failed on this page, a JSON text through the "ipc" script
 // message handler. The shell fills in the invoke key.
 //
-// Every call also names this document by a random token made here. The
+// Every call also names this document by a random token made here (in the
+// query of the scheme address, or a member of the fallback message). The
 // shell keeps what a call registers (listeners, channel data) for the
 // document that made it, and hands answers and events only to the document
 // whose token it holds: a page that replaces this one inherits nothing.
@@ -64,13 +65,16 @@
   // A page calls the same few commands over and over; their scheme URLs are
   // kept rather than encoded on every call.
   const commandUrls = new Map()
+  const documentQuery = '?' + documentToken
   const maxCommandUrls = 256
 
+  // The address names this document in its query: the shell reads it from
+  // there, which costs a call less than one more header would.
   function commandUrl(cmd) {
-    if (typeof cmd !== 'string') return internals.convertFileSrc(cmd, 'ipc')
+    if (typeof cmd !== 'string') return internals.convertFileSrc(cmd, 'ipc') + documentQuery
     let url = commandUrls.get(cmd)
     if (url === undefined) {
-      url = internals.convertFileSrc(cmd, 'ipc')
+      url = internals.convertFileSrc(cmd, 'ipc') + documentQuery
       if (commandUrls.size >= maxCommandUrls) commandUrls.clear()
       commandUrls.set(cmd, url)
     }
@@ -145,16 +149,14 @@
         headers.set('Lumen-Callback', callback)
         headers.set('Lumen-Error', error)
         headers.set('Lumen-Invoke-Key', invokeKey)
-        headers.set('Lumen-Document', documentToken)
       } else {
-        // Without caller headers the bridge's names are distinct, so a plain
+        // Without caller headers the four names are distinct, so a plain
         // record sends the same request and spares the engine a Headers copy.
         headers = {
           'Content-Type': contentType,
           'Lumen-Callback': String(callback),
           'Lumen-Error': String(error),
-          'Lumen-Invoke-Key': invokeKey,
-          'Lumen-Document': documentToken
+          'Lumen-Invoke-Key': invokeKey
         }
       }
       request = fetch(commandUrl(cmd), {
