@@ -141,6 +141,7 @@ struct PageBridge::Webview {
     WebKitWebView* view = nullptr;
     DocumentTracker documents;
     Url committedUrl;  // of the document committed last; what fallback calls are checked against
+    std::optional<PageOrigin> committedOrigin;  // its origin, when the bridge serves it
     std::optional<std::uint64_t> syncedChanges;
     // The channel sink of the document that called last: a page makes call
     // after call from one document.
@@ -414,8 +415,8 @@ void PageBridge::evaluateFor(const std::string& webviewLabel, const std::string&
 }
 
 void PageBridge::evaluateNowFor(const Webview& entry, const std::string& document, const std::string& script) {
-    if (!entry.view || !entry.documents.isLive(document)) return;
-    const std::string guarded = scriptForDocument(origins_, document, script);
+    if (!entry.view || !entry.committedOrigin || !entry.documents.isLive(document)) return;
+    const std::string guarded = scriptForDocument(*entry.committedOrigin, document, script);
     webkit_web_view_evaluate_javascript(entry.view, guarded.data(), static_cast<gssize>(guarded.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
 }
@@ -459,6 +460,7 @@ void PageBridge::onMainFrameCommitted(const std::string& label) {
     entry->committedUrl = url ? *url : Url();
     auto origin = url ? pageOriginOf(*url) : std::nullopt;
     const bool serves = origin && std::find(origins_.begin(), origins_.end(), *origin) != origins_.end();
+    entry->committedOrigin = serves ? origin : std::nullopt;
     const std::uint64_t generation = entry->documents.committed(origin ? origin->key() : std::string(), serves);
     syncDocuments(*entry);
     if (!serves) return;

@@ -4,11 +4,9 @@
 
 namespace kivo {
 
-std::string PageOrigin::key() const {
-    std::string out = scheme + "://" + host;
-    if (!port.empty()) out += ":" + port;
-    return out;
-}
+std::string PageOrigin::hostAndPort() const { return port.empty() ? host : host + ":" + port; }
+
+std::string PageOrigin::key() const { return scheme + "://" + hostAndPort(); }
 
 std::string PageOrigin::allowListPattern() const { return scheme + "://" + host + "/*"; }
 

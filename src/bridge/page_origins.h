@@ -27,6 +27,8 @@ struct PageOrigin {
     // location.host spells it (also for non-special schemes, whose URL origin
     // would be opaque).
     std::string key() const;
+    // host[:port], as location.host spells it.
+    std::string hostAndPort() const;
     // The engine's allow-list pattern for the origin's documents: "https://host/*".
     std::string allowListPattern() const;
     bool operator==(const PageOrigin&) const = default;

@@ -55,16 +55,24 @@ std::vector<std::string> pageScripts(const PageScriptOptions& options, const std
     return scripts;
 }
 
-std::string scriptForDocument(const std::vector<PageOrigin>& origins, std::string_view document,
-                              std::string_view script) {
-    std::string out = "(function () { 'use strict'; if (!";
-    out.reserve(script.size() + 320);
-    out += originCheckExpression(origins);
-    out += ") return; const internals = window.__LUMEN_INTERNALS__; if (!internals || internals.documentToken !== '";
+std::string scriptForDocument(const PageOrigin& origin, std::string_view document, std::string_view script) {
+    std::string out = "if (";
+    out.reserve(script.size() + document.size() + 160);
+    if (Url::isSpecialScheme(origin.scheme)) {
+        // One getter where the origin serialises as the page sees it.
+        out += "location.origin === ";
+        out += jsonString(origin.key());
+    } else {
+        out += "location.host === ";
+        out += jsonString(origin.hostAndPort());
+        out += " && location.protocol === ";
+        out += jsonString(origin.scheme + ":");
+    }
+    out += " && window.__LUMEN_INTERNALS__.documentToken === '";
     out += document;  // letters and digits only (isDocumentToken)
-    out += "') return; ";
+    out += "') { ";
     out += script;
-    out += " })()";
+    out += " }";
     return out;
 }
 

@@ -29,11 +29,17 @@ struct PageScriptOptions {
 std::vector<std::string> pageScripts(const PageScriptOptions& options, const std::vector<std::string>& serviceScripts);
 
 // `script` evaluated for one document: it runs only in a document of
-// `origins` whose token is `document`, so an answer or event meant for a
+// `origin` whose token is `document`, so an answer or event meant for a
 // document that has since been replaced is dropped by the page it lands in.
-// The origin is tested first, reading nothing a foreign page could define.
-std::string scriptForDocument(const std::vector<PageOrigin>& origins, std::string_view document,
-                              std::string_view script);
+// The origin is tested first and reads nothing but `location`, whose members
+// a page cannot redefine: in a foreign document no function of the page runs
+// before the test fails, so nothing of the script can be observed there.
+//   if (location.origin === "https://app.example" &&
+//       window.__LUMEN_INTERNALS__.documentToken === "<token>") { <script> }
+// (location.host and location.protocol for a scheme whose origin is opaque).
+// Kept this short on purpose: every event and late answer is one of these,
+// and the engine parses each anew.
+std::string scriptForDocument(const PageOrigin& origin, std::string_view document, std::string_view script);
 
 // Evaluates to the token of the document it runs in (null without the bridge).
 std::string documentTokenQuery();

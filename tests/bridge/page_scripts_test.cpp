@@ -50,17 +50,12 @@ TEST(PageScripts, OptionalParts) {
 }
 
 TEST(PageScripts, ScriptsForOneDocumentCheckOriginThenToken) {
-    const std::string script = scriptForDocument(options().origins, "abc123", "run()");
-    const auto origin = script.find("location.protocol");
-    const auto token = script.find("internals.documentToken !== 'abc123'");
-    const auto body = script.find("run()");
-    ASSERT_NE(origin, std::string::npos);
-    ASSERT_NE(token, std::string::npos);
-    ASSERT_NE(body, std::string::npos);
-    EXPECT_LT(origin, token);
-    EXPECT_LT(token, body);
-    // Strict, so no page function can reach this script's source through `caller`.
-    EXPECT_TRUE(script.starts_with("(function () { 'use strict'; "));
+    EXPECT_EQ(scriptForDocument({"https", "app.example", "8443"}, "abc123", "run()"),
+              "if (location.origin === \"https://app.example:8443\" && "
+              "window.__LUMEN_INTERNALS__.documentToken === 'abc123') { run() }");
+    EXPECT_EQ(scriptForDocument({"lumen", "localhost", ""}, "t", "x"),
+              "if (location.host === \"localhost\" && location.protocol === \"lumen:\" && "
+              "window.__LUMEN_INTERNALS__.documentToken === 't') { x }");
 }
 
 TEST(PageScripts, EventServiceScript) {
