@@ -1,7 +1,12 @@
 #include "integration/single_instance.h"
 
 #include <glib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <cstdlib>
 #include <vector>
@@ -243,15 +248,38 @@ Status SingleInstanceGuard::start(ShellApp& app, const nlohmann::json&) {
     if (reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER && reply != DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER)
         return {};  // any other outcome: unguarded, silently
 
+    int busFd = -1;
+    const int wake = eventfd(0, EFD_CLOEXEC);
+    if (!dbus_connection_get_unix_fd(connection.get(), &busFd) || wake < 0) {
+        if (wake >= 0) close(wake);
+        return {};  // no descriptor to wait on: unguarded, like any other bus failure
+    }
     connection_ = connection.release();
+    wakeDispatcher_ = wake;
     // Calls are served on a thread of their own so a second launch is
     // answered even while the main loop is busy; calls are taken one at a
-    // time, and the handler only posts window work to the main thread.
-    dispatcher_ = std::thread([this] {
-        while (!stopping_ && dbus_connection_read_write_dispatch(connection_, 100)) {
-        }
-    });
+    // time, and the handler only posts window work to the main thread. The
+    // thread sleeps in poll until the bus has something or the exit wakes
+    // it: an idle program must not wake up on a timer.
+    dispatcher_ = std::thread([this, busFd, wake] { serveBus(connection_, busFd, wake); });
     return {};
+}
+
+void SingleInstanceGuard::serveBus(DBusConnection* connection, int busFd, int wake) {
+    for (;;) {
+        while (dbus_connection_dispatch(connection) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
+        // Replies are a few bytes; send them before sleeping again.
+        dbus_connection_flush(connection);
+        pollfd fds[2] = {{busFd, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        // Reads what arrived without blocking; false once the bus is gone.
+        if (!dbus_connection_read_write(connection, 0)) return;
+    }
 }
 
 void SingleInstanceGuard::handleExecuteCallback(const std::vector<std::string>& argv, const std::string& cwd) {
@@ -265,8 +293,14 @@ void SingleInstanceGuard::onEvent(ShellApp&, const AppEvent& event) {
 
 void SingleInstanceGuard::releaseName() {
     if (!connection_) return;
-    stopping_ = true;
+    const std::uint64_t one = 1;
+    // An eventfd write of 1 fails only when the counter would overflow,
+    // which a single write cannot make happen.
+    const ssize_t written = write(wakeDispatcher_, &one, sizeof one);
+    (void)written;
     if (dispatcher_.joinable()) dispatcher_.join();
+    close(wakeDispatcher_);
+    wakeDispatcher_ = -1;
     ScopedDBusError error;
     dbus_bus_release_name(connection_, busName_.c_str(), error.get());
     dbus_connection_flush(connection_);

@@ -45,6 +45,8 @@ public:
 
 private:
     void releaseName();
+    // The dispatcher thread: serves calls until `wake` is written or the bus goes.
+    static void serveBus(DBusConnection* connection, int busFd, int wake);
 
     SecondLaunchHandler handler_;
     ShellApp* app_ = nullptr;
@@ -52,7 +54,7 @@ private:
     std::string busName_;
     std::string objectPath_;
     std::thread dispatcher_;
-    std::atomic<bool> stopping_{false};
+    int wakeDispatcher_ = -1;  // eventfd: written once to stop the dispatcher
     std::mutex handlerMutex_;  // one second launch at a time
 };
 
