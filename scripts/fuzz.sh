@@ -2,7 +2,8 @@
 # Builds every libFuzzer target with clang and runs each one for a bounded
 # time. Usage: scripts/fuzz.sh [target...]   (default: every built *_fuzz)
 #   FUZZ_SECONDS   seconds per target (default 60)
-#   FUZZ_BUILD_DIR build directory (default build-fuzz in the source tree)
+#   FUZZ_BUILD_DIR build directory (default build-fuzz in the source tree, the
+#                  "fuzz" preset's own)
 #   FUZZ_JOBS      parallel compile jobs (default 2)
 # Corpora grow in $FUZZ_BUILD_DIR/corpus/<target>, seeded from
 # tests/fuzz/corpus/<name>/ and guided by tests/fuzz/<name>.dict when those
@@ -15,11 +16,10 @@ build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 jobs="${FUZZ_JOBS:-2}"
 
-# The libraries under test get coverage instrumentation and sanitizers too,
-# not only the fuzz entry points, so libFuzzer sees inside the parsers.
-sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DKIVO_BUILD_APP=OFF -DKIVO_BUILD_TESTS=OFF \
-    -DKIVO_BUILD_FUZZERS=ON -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" >/dev/null
+# The "fuzz" configure preset holds the settings: clang, no program or tests,
+# and coverage instrumentation and sanitizers on the libraries under test too,
+# not only on the fuzz entry points, so libFuzzer sees inside the parsers.
+cmake --preset fuzz -S "$root" -B "$build" >/dev/null
 
 # Ask the build which fuzz targets exist, so new ones are picked up unchanged.
 mapfile -t known < <(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | sort -u)

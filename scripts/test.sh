@@ -10,4 +10,5 @@ scripts/install-deps.sh
 cmake --preset ci
 cmake --build --preset ci -j2
 
-ctest --test-dir build/ci --output-on-failure
+# Every test of the ci build; a case that could not run is listed as skipped.
+ctest --preset ci

@@ -81,7 +81,10 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        if (!available_) GTEST_SKIP() << "minisign is not on PATH (install the Debian package minisign)";
+        // scripts/install-deps.sh installs minisign, so its absence is a broken
+        // test machine: fail rather than let the cross-check quietly not run.
+        if (!available_)
+            GTEST_FAIL() << "minisign is not on PATH or could not make keys (install the Debian package minisign)";
     }
 
     static bool run(const std::string& command) {

@@ -63,14 +63,23 @@ std::string replaceLoneSurrogateEscapes(const std::string& text) {
     return out;
 }
 
+// The conformance data ships in tests/data/wpt, so a missing or unreadable
+// file is a broken checkout or build setting: it fails the test, never skips it.
 std::optional<json> loadWptData(const char* file) {
-    const std::string dir = KIVO_WPT_DIR;
-    if (dir.empty()) return std::nullopt;
-    std::ifstream in(dir + "/" + file);
-    if (!in) return std::nullopt;
+    const std::string path = std::string(KIVO_WPT_DIR) + "/" + file;
+    std::ifstream in(path);
+    if (!in) {
+        ADD_FAILURE() << "cannot read conformance data \"" << path << "\" (KIVO_WPT_DIR=\"" << KIVO_WPT_DIR << "\")";
+        return std::nullopt;
+    }
     std::stringstream text;
     text << in.rdbuf();
-    return json::parse(replaceLoneSurrogateEscapes(text.str()));
+    try {
+        return json::parse(replaceLoneSurrogateEscapes(text.str()));
+    } catch (const json::exception& e) {
+        ADD_FAILURE() << "conformance data \"" << path << "\" is not valid JSON: " << e.what();
+        return std::nullopt;
+    }
 }
 
 const char* const kComponents[] = {"protocol", "username", "password", "hostname",
@@ -268,7 +277,7 @@ void runWptEntry(const json& entry, WptTally& tally) {
 
 TEST(UrlPatternWpt, UrlPatternTestData) {
     std::optional<json> data = loadWptData("urlpatterntestdata.json");
-    if (!data) GTEST_SKIP() << "urlpatterntestdata.json not found (KIVO_WPT_DIR=\"" << KIVO_WPT_DIR << "\")";
+    ASSERT_TRUE(data.has_value());
     WptTally tally;
     int index = 0;
     for (const json& entry : *data) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -15,13 +16,19 @@ namespace {
 
 using nlohmann::json;
 
+// The conformance data ships in tests/data/wpt, so a missing or unreadable
+// file is a broken checkout or build setting: it fails the test, never skips it.
 std::optional<json> loadWptFile(const std::string& name) {
     const std::filesystem::path path = std::filesystem::path(KIVO_WPT_DIR) / name;
-    if (std::string(KIVO_WPT_DIR).empty() || !std::filesystem::exists(path)) return std::nullopt;
     std::ifstream in(path);
+    if (!in) {
+        ADD_FAILURE() << "cannot read conformance data " << path << " (KIVO_WPT_DIR=\"" << KIVO_WPT_DIR << "\")";
+        return std::nullopt;
+    }
     try {
         return json::parse(in);
-    } catch (const json::exception&) {
+    } catch (const json::exception& e) {
+        ADD_FAILURE() << "conformance data " << path << " is not valid JSON: " << e.what();
         return std::nullopt;
     }
 }
@@ -326,8 +333,9 @@ std::vector<std::string> checkUrlCase(const json& test) {
 
 TEST(UrlWpt, UrlTestDataConformance) {
     auto data = loadWptFile("urltestdata.json");
-    if (!data) GTEST_SKIP() << "urltestdata.json not found in KIVO_WPT_DIR=\"" << KIVO_WPT_DIR << "\"";
+    ASSERT_TRUE(data.has_value());
     int checked = 0;
+    int passed = 0;
     std::set<std::string> knownSeen;
     std::vector<std::string> report;
     for (const auto& test : *data) {
@@ -335,6 +343,7 @@ TEST(UrlWpt, UrlTestDataConformance) {
         ++checked;
         const std::string key = caseKey(test);
         const auto problems = checkUrlCase(test);
+        if (problems.empty()) ++passed;
         const bool known = kUrlTestDataKnownFailures.count(key) > 0;
         if (known) knownSeen.insert(key);
         if (problems.empty() && known) report.push_back("now passes, remove from the known failures: " + quoted(key));
@@ -350,12 +359,15 @@ TEST(UrlWpt, UrlTestDataConformance) {
     for (const auto& line : report) all += line + "\n";
     EXPECT_TRUE(report.empty()) << report.size() << " problem(s) in " << checked << " cases:\n" << all;
     EXPECT_GT(checked, 800);
+    std::cout << "[   WPT    ] " << passed << " of " << checked << " URL parsing cases pass ("
+              << kUrlTestDataKnownFailures.size() << " listed as known failures)\n";
 }
 
 TEST(UrlWpt, ToAsciiConformance) {
     auto data = loadWptFile("toascii.json");
-    if (!data) GTEST_SKIP() << "toascii.json not found in KIVO_WPT_DIR=\"" << KIVO_WPT_DIR << "\"";
+    ASSERT_TRUE(data.has_value());
     int checked = 0;
+    int passed = 0;
     std::vector<std::string> report;
     std::set<std::string> knownSeen;
     for (const auto& test : *data) {
@@ -372,6 +384,7 @@ TEST(UrlWpt, ToAsciiConformance) {
         } else if (url->host() != test["output"].get<std::string>() || url->pathname() != "/x") {
             problem = "expected " + quoted(test["output"]) + ", got " + quoted(url->host());
         }
+        if (problem.empty()) ++passed;
         const bool known = kToAsciiKnownFailures.count(input) > 0;
         if (known) knownSeen.insert(input);
         if (problem.empty() && known) report.push_back("now passes, remove from the known failures: " + quoted(input));
@@ -382,6 +395,8 @@ TEST(UrlWpt, ToAsciiConformance) {
     std::string all;
     for (const auto& line : report) all += line + "\n";
     EXPECT_TRUE(report.empty()) << report.size() << " problem(s) in " << checked << " cases:\n" << all;
+    std::cout << "[   WPT    ] " << passed << " of " << checked << " host to ASCII cases pass ("
+              << kToAsciiKnownFailures.size() << " listed as known failures)\n";
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -1132,7 +1133,9 @@ class KivoTestCase(unittest.TestCase):
     def setUpClass(cls):
         binary = kivo_binary()
         if not binary or not os.access(binary, os.X_OK):
-            raise unittest.SkipTest("KIVO_BINARY not set or not executable: %r" % binary)
+            # ctest always sets it, so a missing program is a broken build, not a
+            # reason to skip the whole file.
+            raise RuntimeError("KIVO_BINARY not set or not executable: %r" % binary)
         cls.binary = binary
         cls.certs = TestCertificates().ensure()
         cls.workdir = _temp_dir("kivo-e2e-")
@@ -1201,5 +1204,22 @@ class KivoTestCase(unittest.TestCase):
                             proc.stderr()[-3000:]))
 
 
+# ctest reports a test file that exits with this code as skipped (see
+# tests/e2e/CMakeLists.txt), so a case that could not run shows in the ctest
+# summary instead of hiding inside a pass.
+SKIPPED_EXIT_CODE = 77
+
+
 def main():
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun == 0:
+        sys.stderr.write("FAILED: no test ran\n")
+        sys.exit(1)
+    if result.skipped:
+        sys.stderr.write("\n%s\nSKIPPED: %d case(s) did not run; every other case passed:\n"
+                         % ("=" * 70, len(result.skipped)))
+        for test, reason in result.skipped:
+            sys.stderr.write("  %s: %s\n" % (test.id(), reason))
+        sys.exit(SKIPPED_EXIT_CODE)

@@ -1,5 +1,8 @@
 #!/usr/bin/python3
-"""Only the development build carries the code that trusts the demo certificate."""
+"""Only the development build carries the code that trusts the demo certificate.
+
+test_dev_build.py shows, on a development build, that this check can see the
+call when it is there."""
 
 import os
 import unittest
@@ -18,8 +21,8 @@ class ReleaseBuildTest(unittest.TestCase):
 
     def setUp(self):
         self.binary = harness.kivo_binary()
-        if not os.path.isfile(self.binary):
-            self.skipTest("KIVO_BINARY not set")
+        # ctest always sets it: without the program there is nothing to check.
+        self.assertTrue(os.path.isfile(self.binary), "KIVO_BINARY not set or not a file: %r" % self.binary)
 
     def test_build_without_demo_trust_has_no_certificate_exception(self):
         if os.environ.get("KIVO_DEV_TRUST_DEMO_CERT", "OFF").upper() in ("ON", "1", "TRUE", "YES"):
@@ -27,14 +30,6 @@ class ReleaseBuildTest(unittest.TestCase):
         self.assertFalse(contains(self.binary, TRUST_CALL),
                          "%s references %s" % (self.binary, TRUST_CALL.decode()))
         self.assertFalse(contains(self.binary, b"demo-cert.pem"))
-
-    def test_dev_build_has_the_certificate_exception(self):
-        # Shows that the check above can see the call when it is there.
-        dev = os.environ.get("KIVO_DEV_BINARY") or os.path.join(
-            harness.SOURCE_DIR, "build", "dev", "kivo-desktop")
-        if not os.path.isfile(dev):
-            self.skipTest("no development build at " + dev)
-        self.assertTrue(contains(dev, TRUST_CALL))
 
 
 if __name__ == "__main__":

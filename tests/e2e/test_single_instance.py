@@ -68,8 +68,9 @@ class DashedIdentifierTest(harness.KivoTestCase):
     def test_bus_name_keeps_the_dash_and_the_path_has_an_underscore(self):
         binary = os.environ.get("KIVO_DASH_BINARY")
         app_id = os.environ.get("KIVO_DASH_APP_ID", "")
-        if not binary or "-" not in app_id:
-            self.skipTest("no dashed-identifier build")
+        # ctest always builds and passes the dashed variant.
+        self.assertTrue(binary and "-" in app_id,
+                        "no dashed-identifier build: KIVO_DASH_BINARY=%r KIVO_DASH_APP_ID=%r" % (binary, app_id))
         self.binary = binary
         bus_name = app_id + ".SingleInstance"
         path = "/" + bus_name.replace(".", "/").replace("-", "_")
