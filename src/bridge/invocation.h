@@ -23,15 +23,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/http_header.h"  // headerNamesEqual
+
 namespace kivo {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // The request body: a JSON value, or raw bytes when the page sent binary data.
 using InvokeBody = std::variant<nlohmann::json, Bytes>;
-
-// Header names compare case-insensitively, as in HTTP.
-bool headerNamesEqual(std::string_view a, std::string_view b);
 
 // The value of the first header called `name` in a list of (name, value)
 // pairs, or null.

@@ -4,18 +4,6 @@
 
 namespace kivo {
 
-namespace {
-
-unsigned char lowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-
-}  // namespace
-
-bool headerNamesEqual(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return lowerAscii(static_cast<unsigned char>(x)) == lowerAscii(static_cast<unsigned char>(y));
-    });
-}
-
 void HeaderList::emplace(std::string name, std::string value) {
     if (!find(name)) entries_.emplace_back(std::move(name), std::move(value));
 }

@@ -211,3 +211,20 @@ TEST(IpcRequest, Replies) {
 
 }  // namespace
 }  // namespace kivo
+
+namespace kivo {
+namespace {
+
+// The bridge looks headers up with the same helper the header validation
+// lives beside; a program that uses both links (a second definition of the
+// helper in the bridge once made such a link fail).
+TEST(HeaderNames, OneHelperForValidationAndLookup) {
+    EXPECT_TRUE(validateHeader("X-Request-Id", "a b"));
+    HeaderList headers(std::vector<HeaderList::Entry>{{"Lumen-Callback", "1"}});
+    ASSERT_NE(headers.find("lumen-CALLBACK"), nullptr);
+    EXPECT_EQ(*headers.find("lumen-CALLBACK"), "1");
+    EXPECT_FALSE(headerNamesEqual("Lumen-Callback", "Lumen-Callbac"));
+}
+
+}  // namespace
+}  // namespace kivo
