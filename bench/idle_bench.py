@@ -28,7 +28,7 @@ SOURCE_DIR = os.path.abspath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 import harness  # noqa: E402
-from startup_bench import PAGE, build_bare_webview  # noqa: E402
+import startup_bench  # noqa: E402
 
 SETTLE_SECONDS = 5.0
 TARGET_PER_SECOND = 1.0
@@ -68,39 +68,20 @@ def wake_ups(pid, seconds, interval=0.25):
     return sum(count - first.get(tid, 0) for tid, count in last.items())
 
 
-class Bench:
+class IdleBench(startup_bench.Bench):
     def __init__(self, kivo, bare, build_dir, seconds):
-        self.kivo = kivo
-        self.bare = bare
+        super().__init__(kivo, bare, build_dir, name="idle")
         self.seconds = seconds
-        self.certs = harness.TestCertificates(os.path.join(build_dir, "e2e-certs")).ensure()
-        self.workdir = os.path.join(build_dir, "bench", "idle")
-        os.makedirs(self.workdir, exist_ok=True)
-        self.trust = self.certs.write_trust_bundle(os.path.join(self.workdir, "ca-bundle.crt"))
-        self.display = harness.Display().start()
-        self.server = harness.TestServer(self.certs)
-        self.server.add_route("/", harness.Response(PAGE))
-
-    def close(self):
-        self.server.close()
-        self.display.stop()
 
     def run_once(self, which):
-        binary = self.kivo if which == "kivo" else self.bare
-        args = [] if which == "kivo" else [self.server.url("/")]
         session = harness.Session(self.display)
         try:
-            proc = harness.KivoProcess(session, binary, args, env=session.env(),
-                                       mounts=[(self.trust, harness.SYSTEM_CA_BUNDLE)], name=which)
-            self.server.wait_for_report_entry(lambda d: d.get("event") == "DOMContentLoaded", timeout=120,
-                                              what="DOMContentLoaded from " + which, since=proc.started)
+            proc, _ = self.launch(which, session)
             time.sleep(SETTLE_SECONDS)
             start = time.monotonic()
             switches = wake_ups(proc.pid, self.seconds)
             elapsed = time.monotonic() - start
-            if not proc.running:
-                raise RuntimeError("%s ended early (%s): %s"
-                                   % (which, proc.describe_status(), proc.stderr()[-2000:]))
+            self.check_running(which, proc)
             return switches / elapsed
         finally:
             session.close()
@@ -116,7 +97,7 @@ def main():
     kivo = args.kivo or os.path.join(args.build_dir, "kivo-desktop")
     if not os.access(kivo, os.X_OK):
         raise SystemExit("no kivo-desktop at " + kivo)
-    bench = Bench(kivo, build_bare_webview(args.build_dir), args.build_dir, args.seconds)
+    bench = IdleBench(kivo, startup_bench.build_bare_webview(args.build_dir), args.build_dir, args.seconds)
     rates = {"kivo": [], "bare": []}
     try:
         for i in range(args.runs):

@@ -87,11 +87,14 @@ def memory_kib(pids):
 
 
 class Bench:
-    def __init__(self, kivo, bare, build_dir):
+    """Both programs on one display, each launch in a session of its own,
+    loading PAGE from the local https host. Other benchmarks reuse it."""
+
+    def __init__(self, kivo, bare, build_dir, name="startup"):
         self.kivo = kivo
         self.bare = bare
         self.certs = harness.TestCertificates(os.path.join(build_dir, "e2e-certs")).ensure()
-        self.workdir = os.path.join(build_dir, "bench", "startup")
+        self.workdir = os.path.join(build_dir, "bench", name)
         os.makedirs(self.workdir, exist_ok=True)
         self.trust = self.certs.write_trust_bundle(os.path.join(self.workdir, "ca-bundle.crt"))
         self.display = harness.Display().start()
@@ -102,25 +105,35 @@ class Bench:
         self.server.close()
         self.display.stop()
 
-    def run_once(self, which):
+    def launch(self, which, session):
+        """Starts `which` ("kivo" or "bare") in `session`; returns the process
+        and the page's DOMContentLoaded report."""
         binary = self.kivo if which == "kivo" else self.bare
         args = [] if which == "kivo" else [self.server.url("/")]
+        proc = harness.KivoProcess(session, binary, args, env=session.env(),
+                                   mounts=[(self.trust, harness.SYSTEM_CA_BUNDLE)], name=which)
+        report = self.server.wait_for_report_entry(
+            lambda d: d.get("event") == "DOMContentLoaded", timeout=120,
+            what="DOMContentLoaded from " + which, since=proc.started)
+        return proc, report
+
+    @staticmethod
+    def check_running(which, proc):
+        if not proc.running:
+            raise RuntimeError("%s ended early (%s): %s"
+                               % (which, proc.describe_status(), proc.stderr()[-2000:]))
+
+    def run_once(self, which):
         session = harness.Session(self.display)
         try:
-            proc = harness.KivoProcess(session, binary, args, env=session.env(),
-                                       mounts=[(self.trust, harness.SYSTEM_CA_BUNDLE)], name=which)
+            proc, report = self.launch(which, session)
             started = proc.started
-            report = self.server.wait_for_report_entry(
-                lambda d: d.get("event") == "DOMContentLoaded", timeout=120,
-                what="DOMContentLoaded from " + which, since=started)
             startup = report["t"] - started
             tray = None
             if which == "kivo":
                 tray = self._shell_tray_time(session, proc) - started
             time.sleep(SETTLE_SECONDS)
-            if not proc.running:
-                raise RuntimeError("%s ended early (%s): %s"
-                                   % (which, proc.describe_status(), proc.stderr()[-2000:]))
+            self.check_running(which, proc)
             pss, uss = memory_kib(proc.descendants())
             return {"startup": startup, "tray": tray, "pss": pss / 1024.0, "uss": uss / 1024.0}
         finally:

@@ -67,12 +67,10 @@ public:
     // Documents dropped for good since the last call: their state can go.
     std::vector<std::string> takeForgotten();
 
-    std::uint64_t generation() const { return generation_; }
     // Counts changes to the live or forgotten documents, so that a caller
     // can skip its own bookkeeping on the (usual) call that changes nothing.
     std::uint64_t changes() const { return changes_; }
     bool servesBridge() const { return servesBridge_; }
-    bool identifiedYet() const { return current_.has_value(); }
 
 private:
     void leave(const std::string& token);

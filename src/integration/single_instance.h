@@ -3,7 +3,6 @@
 // directory to the running instance and exits with status 0.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>

@@ -92,10 +92,10 @@ TEST(DocumentTracker, StaleOrUselessAnswersAreIgnored) {
     const auto first = documents.committed(kHosted, true);
     const auto second = documents.committed(kHosted, true);
     documents.identified(first, kA);  // answered for a commit that is no longer the latest
-    EXPECT_FALSE(documents.identifiedYet());
+    EXPECT_TRUE(documents.liveDocuments().empty());
     documents.identified(second, std::nullopt);
     documents.identified(second, std::string("not a token"));
-    EXPECT_FALSE(documents.identifiedYet());
+    EXPECT_TRUE(documents.liveDocuments().empty());
     documents.identified(second, kB);
     documents.identified(second, kC);  // a second answer changes nothing
     EXPECT_TRUE(documents.isLive(kB));

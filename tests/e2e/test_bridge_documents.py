@@ -159,11 +159,8 @@ class BridgeDocumentsTest(harness.KivoTestCase):
     def reports(self, server, event):
         return [r["data"] for r in list(server.reports) if r["data"].get("event") == event]
 
-    def main_pid(self):
-        return self.proc.pid
-
     def rss_kib(self):
-        with open("/proc/%d/status" % self.main_pid()) as f:
+        with open("/proc/%d/status" % self.proc.pid) as f:
             return int(re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M).group(1))
 
     # -- who gets the bridge ---------------------------------------------------
@@ -181,10 +178,12 @@ class BridgeDocumentsTest(harness.KivoTestCase):
         # 1. A foreign page that leaves for the hosted origin (slow to answer)
         #    and posts during the redirect, when the web view's address
         #    already shows the hosted origin.
+        with open(bridge_driver.DRIVER_PAGE, "rb") as f:
+            driver_page = harness.Response(f.read())
+
         def slow_driver(request):
             time.sleep(harness.scaled(2))
-            return self.page_response
-        self.page_response = self.server._route("GET", "/")
+            return driver_page
         self.server.add_route("/slow", slow_driver)
         self.foreign.add_route("/redirect", html(self.fill(REDIRECTING_PAGE)))
         since = time.monotonic()
