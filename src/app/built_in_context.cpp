@@ -2,8 +2,9 @@
 
 #include <brotli/decode.h>
 
-#include "app/generated_data.h"
+#include "generated/context_data.h"
 #include "bridge/page_scripts.h"
+#include "core/arguments.h"
 
 namespace kivo {
 
@@ -21,17 +22,50 @@ Result<json> parseEmbeddedJson(const unsigned char* data, std::size_t size, cons
     return value;
 }
 
-template <class T>
-std::optional<T> optionalField(const json& record, const char* key) {
-    auto it = record.find(key);
-    if (it == record.end() || it->is_null()) return std::nullopt;
-    return it->get<T>();
-}
+// Reads the fields of one record without exceptions. The first field that is
+// missing or has the wrong type is remembered; status() reports it, and the
+// reads after it go on with defaults so the caller checks once at the end.
+class FieldReader {
+public:
+    FieldReader(const json& record, std::string what) : record_(record), what_(std::move(what)) {
+        if (!record_.is_object()) status_ = makeError(what_ + " is not an object");
+    }
 
-template <class T>
-T fieldOr(const json& record, const char* key, T fallback) {
-    return optionalField<T>(record, key).value_or(std::move(fallback));
-}
+    template <class T>
+    std::optional<T> optional(const char* key) {
+        if (!record_.is_object()) return std::nullopt;
+        auto it = record_.find(key);
+        if (it == record_.end() || it->is_null()) return std::nullopt;
+        auto value = decodeJson<T>(*it);
+        if (!value) {
+            fail(key, value.error());
+            return std::nullopt;
+        }
+        return std::move(*value);
+    }
+
+    template <class T>
+    T orDefault(const char* key, T fallback) {
+        return optional<T>(key).value_or(std::move(fallback));
+    }
+
+    template <class T>
+    T required(const char* key) {
+        if (record_.is_object() && !record_.contains(key)) fail(key, "missing");
+        return optional<T>(key).value_or(T{});
+    }
+
+    const Status& status() const { return status_; }
+
+private:
+    void fail(const char* key, const std::string& detail) {
+        if (status_) status_ = makeError("invalid " + what_ + ": \"" + key + "\": " + detail);
+    }
+
+    const json& record_;
+    std::string what_;
+    Status status_;
+};
 
 std::optional<std::string> brotliDecompress(std::span<const unsigned char> compressed) {
     std::string out;
@@ -68,67 +102,65 @@ std::span<const EmbeddedAsset> embeddedAssets() {
 
 Result<WindowSettings> parseWindowSettings(const json& record) {
     if (!record.is_object()) return makeError("window record is not an object");
-    try {
-        WindowSettings w;
-        w.raw = record;
-        w.label = fieldOr<std::string>(record, "label", "main");
-        w.create = fieldOr(record, "create", true);
-        if (auto url = optionalField<std::string>(record, "url")) {
-            w.urlText = *url;
-        } else {
-            w.urlText = "index.html";
-        }
-        // An absolute URL is an external address; anything else names a local
-        // page served on the shell's own asset origin.
-        auto absolute = Url::parse(w.urlText);
-        if (absolute) {
-            w.url = std::move(*absolute);
-            w.externalUrl = true;
-        } else {
-            auto local = Url::parse(w.urlText, "lumen://localhost/");
-            if (!local) return makeError("invalid window url " + w.urlText + ": " + local.error());
-            w.url = std::move(*local);
-        }
-        w.userAgent = optionalField<std::string>(record, "userAgent");
-        w.dragDropEnabled = fieldOr(record, "dragDropEnabled", true);
-        w.center = fieldOr(record, "center", false);
-        w.x = optionalField<double>(record, "x");
-        w.y = optionalField<double>(record, "y");
-        w.width = fieldOr(record, "width", 800.0);
-        w.height = fieldOr(record, "height", 600.0);
-        w.minWidth = optionalField<double>(record, "minWidth");
-        w.minHeight = optionalField<double>(record, "minHeight");
-        w.maxWidth = optionalField<double>(record, "maxWidth");
-        w.maxHeight = optionalField<double>(record, "maxHeight");
-        w.resizable = fieldOr(record, "resizable", true);
-        w.maximizable = fieldOr(record, "maximizable", true);
-        w.minimizable = fieldOr(record, "minimizable", true);
-        w.closable = fieldOr(record, "closable", true);
-        w.title = fieldOr<std::string>(record, "title", "Lumen App");
-        w.fullscreen = fieldOr(record, "fullscreen", false);
-        w.focus = fieldOr(record, "focus", true);
-        w.focusable = fieldOr(record, "focusable", true);
-        w.transparent = fieldOr(record, "transparent", false);
-        w.maximized = fieldOr(record, "maximized", false);
-        w.visible = fieldOr(record, "visible", true);
-        w.decorations = fieldOr(record, "decorations", true);
-        w.alwaysOnBottom = fieldOr(record, "alwaysOnBottom", false);
-        w.alwaysOnTop = fieldOr(record, "alwaysOnTop", false);
-        w.visibleOnAllWorkspaces = fieldOr(record, "visibleOnAllWorkspaces", false);
-        w.contentProtected = fieldOr(record, "contentProtected", false);
-        w.skipTaskbar = fieldOr(record, "skipTaskbar", false);
-        w.theme = optionalField<std::string>(record, "theme");
-        w.shadow = fieldOr(record, "shadow", true);
-        w.incognito = fieldOr(record, "incognito", false);
-        w.zoomHotkeysEnabled = fieldOr(record, "zoomHotkeysEnabled", false);
-        w.javascriptDisabled = fieldOr(record, "javascriptDisabled", false);
-        w.allowLinkPreview = fieldOr(record, "allowLinkPreview", true);
-        w.proxyUrl = optionalField<std::string>(record, "proxyUrl");
-        w.dataDirectory = optionalField<std::string>(record, "dataDirectory");
-        return w;
-    } catch (const json::exception& e) {
-        return makeError(std::string("invalid window record: ") + e.what());
+    FieldReader field(record, "window record");
+    WindowSettings w;
+    w.raw = record;
+    w.label = field.orDefault<std::string>("label", "main");
+    w.create = field.orDefault<bool>("create", true);
+    if (auto url = field.optional<std::string>("url")) {
+        w.urlText = *url;
+    } else {
+        w.urlText = "index.html";
     }
+    // An absolute URL is an external address; anything else names a local
+    // page served on the shell's own asset origin.
+    auto absolute = Url::parse(w.urlText);
+    if (absolute) {
+        w.url = std::move(*absolute);
+        w.externalUrl = true;
+    } else {
+        auto local = Url::parse(w.urlText, "lumen://localhost/");
+        if (!local) return makeError("invalid window url " + w.urlText + ": " + local.error());
+        w.url = std::move(*local);
+    }
+    w.userAgent = field.optional<std::string>("userAgent");
+    w.dragDropEnabled = field.orDefault<bool>("dragDropEnabled", true);
+    w.center = field.orDefault<bool>("center", false);
+    w.x = field.optional<double>("x");
+    w.y = field.optional<double>("y");
+    w.width = field.orDefault<double>("width", 800.0);
+    w.height = field.orDefault<double>("height", 600.0);
+    w.minWidth = field.optional<double>("minWidth");
+    w.minHeight = field.optional<double>("minHeight");
+    w.maxWidth = field.optional<double>("maxWidth");
+    w.maxHeight = field.optional<double>("maxHeight");
+    w.resizable = field.orDefault<bool>("resizable", true);
+    w.maximizable = field.orDefault<bool>("maximizable", true);
+    w.minimizable = field.orDefault<bool>("minimizable", true);
+    w.closable = field.orDefault<bool>("closable", true);
+    w.title = field.orDefault<std::string>("title", "Lumen App");
+    w.fullscreen = field.orDefault<bool>("fullscreen", false);
+    w.focus = field.orDefault<bool>("focus", true);
+    w.focusable = field.orDefault<bool>("focusable", true);
+    w.transparent = field.orDefault<bool>("transparent", false);
+    w.maximized = field.orDefault<bool>("maximized", false);
+    w.visible = field.orDefault<bool>("visible", true);
+    w.decorations = field.orDefault<bool>("decorations", true);
+    w.alwaysOnBottom = field.orDefault<bool>("alwaysOnBottom", false);
+    w.alwaysOnTop = field.orDefault<bool>("alwaysOnTop", false);
+    w.visibleOnAllWorkspaces = field.orDefault<bool>("visibleOnAllWorkspaces", false);
+    w.contentProtected = field.orDefault<bool>("contentProtected", false);
+    w.skipTaskbar = field.orDefault<bool>("skipTaskbar", false);
+    w.theme = field.optional<std::string>("theme");
+    w.shadow = field.orDefault<bool>("shadow", true);
+    w.incognito = field.orDefault<bool>("incognito", false);
+    w.zoomHotkeysEnabled = field.orDefault<bool>("zoomHotkeysEnabled", false);
+    w.javascriptDisabled = field.orDefault<bool>("javascriptDisabled", false);
+    w.allowLinkPreview = field.orDefault<bool>("allowLinkPreview", true);
+    w.proxyUrl = field.optional<std::string>("proxyUrl");
+    w.dataDirectory = field.optional<std::string>("dataDirectory");
+    if (!field.status()) return makeError(field.status().error());
+    return w;
 }
 
 Result<std::unique_ptr<BuiltInContext>> BuiltInContext::build() {
@@ -136,21 +168,24 @@ Result<std::unique_ptr<BuiltInContext>> BuiltInContext::build() {
 
     auto identity = parseEmbeddedJson(generated::identity_json, generated::identity_json_size, "identity");
     if (!identity) return std::move(identity).takeError();
-    const json& id = *identity;
-    context->identity_.productName = id.at("productName").get<std::string>();
-    context->identity_.versionText = id.at("version").get<std::string>();
+    FieldReader id(*identity, "identity");
+    context->identity_.productName = id.required<std::string>("productName");
+    context->identity_.versionText = id.required<std::string>("version");
+    context->identity_.identifier = id.required<std::string>("identifier");
+    context->identity_.description = id.required<std::string>("description");
+    context->identity_.authors = id.required<std::string>("authors");
+    context->identity_.packageName = id.required<std::string>("packageName");
+    context->packageIcons_ = id.required<std::vector<std::string>>("packageIcons");
+    const json securityRecord = id.required<json>("security");
+    if (!id.status()) return makeError(id.status().error());
     auto version = SemVer::parse(context->identity_.versionText);
     if (!version) return makeError("invalid version " + context->identity_.versionText + ": " + version.error());
     context->identity_.version = std::move(*version);
-    context->identity_.identifier = id.at("identifier").get<std::string>();
-    context->identity_.description = id.at("description").get<std::string>();
-    context->identity_.authors = id.at("authors").get<std::string>();
-    context->identity_.packageName = id.at("packageName").get<std::string>();
-    const json& security = id.at("security");
-    context->security_.csp = optionalField<std::string>(security, "csp");
-    context->security_.freezePrototype = fieldOr(security, "freezePrototype", false);
-    context->security_.withGlobalBridge = fieldOr(security, "withGlobalBridge", false);
-    context->packageIcons_ = id.at("packageIcons").get<std::vector<std::string>>();
+    FieldReader security(securityRecord, "security settings");
+    context->security_.csp = security.optional<std::string>("csp");
+    context->security_.freezePrototype = security.orDefault<bool>("freezePrototype", false);
+    context->security_.withGlobalBridge = security.orDefault<bool>("withGlobalBridge", false);
+    if (!security.status()) return makeError(security.status().error());
 
     auto window = parseEmbeddedJson(generated::window_json, generated::window_json_size, "window settings");
     if (!window) return std::move(window).takeError();
@@ -161,14 +196,16 @@ Result<std::unique_ptr<BuiltInContext>> BuiltInContext::build() {
     auto tray = parseEmbeddedJson(generated::tray_json, generated::tray_json_size, "tray settings");
     if (!tray) return std::move(tray).takeError();
     if (!tray->is_null()) {
+        FieldReader field(*tray, "tray settings");
         TraySettings t;
-        t.iconPath = tray->at("iconPath").get<std::string>();
-        t.id = optionalField<std::string>(*tray, "id");
-        t.title = optionalField<std::string>(*tray, "title");
-        t.tooltip = optionalField<std::string>(*tray, "tooltip");
-        t.iconAsTemplate = fieldOr(*tray, "iconAsTemplate", false);
-        t.menuOnLeftClick = fieldOr(*tray, "menuOnLeftClick", true);
-        t.showMenuOnLeftClick = fieldOr(*tray, "showMenuOnLeftClick", true);
+        t.iconPath = field.required<std::string>("iconPath");
+        t.id = field.optional<std::string>("id");
+        t.title = field.optional<std::string>("title");
+        t.tooltip = field.optional<std::string>("tooltip");
+        t.iconAsTemplate = field.orDefault<bool>("iconAsTemplate", false);
+        t.menuOnLeftClick = field.orDefault<bool>("menuOnLeftClick", true);
+        t.showMenuOnLeftClick = field.orDefault<bool>("showMenuOnLeftClick", true);
+        if (!field.status()) return makeError(field.status().error());
         context->tray_ = std::move(t);
     }
 

@@ -3,7 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/built_in_context.h"
-#include "app/gobject_ptr.h"
+#include "core/gobject_ptr.h"
 
 namespace kivo {
 

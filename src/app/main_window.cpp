@@ -8,10 +8,12 @@
 
 #include <cerrno>
 
-#include "app/fatal.h"
-#include "app/gobject_ptr.h"
 #include "app/shell_app.h"
 #include "common/user_dirs.h"
+#include "core/fatal.h"
+#include "core/gobject_ptr.h"
+#include "core/main_thread.h"
+#include "core/pixbuf.h"
 
 namespace kivo {
 
@@ -121,15 +123,6 @@ void trustDemoCertificate(WebKitWebContext* context) {
 }
 #endif
 
-GdkPixbuf* pixbufFromRgba(const RgbaImage& image) {
-    if (image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4) return nullptr;
-    GBytes* bytes = g_bytes_new_static(image.pixels.data(), image.pixels.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
-    g_bytes_unref(bytes);
-    return pixbuf;
-}
-
 }  // namespace
 
 std::string prepareWebviewDataDirectory(const std::string& identifier) {
@@ -148,6 +141,7 @@ std::string prepareWebviewDataDirectory(const std::string& identifier) {
 
 std::shared_ptr<MainWindow> MainWindow::create(ShellApp& app, GtkApplication* gtkApp, const WindowSettings& settings,
                                                WebviewSetup setup) {
+    requireMainThread("MainWindow::create");
     std::shared_ptr<MainWindow> window(new MainWindow(app, settings.label));
     window->build(gtkApp, settings, std::move(setup));
     return window;
@@ -186,10 +180,7 @@ void MainWindow::build(GtkApplication* gtkApp, const WindowSettings& settings, W
     gtk_window_set_skip_taskbar_hint(window, settings.skipTaskbar);
     gtk_window_set_accept_focus(window, settings.focusable);
     gtk_window_set_focus_on_map(window, settings.focus);
-    if (GdkPixbuf* icon = pixbufFromRgba(app_.context().windowIcon())) {
-        gtk_window_set_icon(window, icon);
-        g_object_unref(icon);
-    }
+    if (auto icon = pixbufFromRgba(app_.context().windowIcon())) gtk_window_set_icon(window, icon.get());
 
     GObjectPtr<WebKitWebsiteDataManager> dataManager(WEBKIT_WEBSITE_DATA_MANAGER(
         settings.incognito ? webkit_website_data_manager_new_ephemeral()
@@ -256,19 +247,25 @@ void MainWindow::onDestroy(GtkWidget*, void* self) {
 }
 
 void MainWindow::show() {
+    requireMainThread("MainWindow::show");
     if (window_) gtk_widget_show_all(window_);
 }
 
 void MainWindow::unminimize() {
+    requireMainThread("MainWindow::unminimize");
     if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
 }
 
 void MainWindow::setFocus() {
+    requireMainThread("MainWindow::setFocus");
     if (window_) gtk_window_present_with_time(GTK_WINDOW(window_), 0);
 }
 
 void MainWindow::destroy() {
+    // The last reference may go on any thread once the window is gone; only
+    // a window that still exists has GTK work left to do.
     if (!window_) return;
+    requireMainThread("MainWindow::destroy");
     GtkWidget* window = window_;
     window_ = nullptr;
     webView_ = nullptr;

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "app/built_in_context.h"
+#include "core/window.h"
 
-typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkApplication GtkApplication;
-typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
@@ -29,23 +28,23 @@ struct WebviewSetup {
     std::function<void(WebKitWebContext*, WebKitUserContentManager*)> configureEngine;
 };
 
-class MainWindow : public std::enable_shared_from_this<MainWindow> {
+class MainWindow final : public Window, public std::enable_shared_from_this<MainWindow> {
 public:
     static std::shared_ptr<MainWindow> create(ShellApp& app, GtkApplication* gtkApp, const WindowSettings& settings,
                                               WebviewSetup setup);
-    ~MainWindow();
+    ~MainWindow() override;
 
-    const std::string& label() const { return label_; }
-    GtkWidget* gtkWindow() const { return window_; }
-    WebKitWebView* webView() const { return webView_; }
+    const std::string& label() const override { return label_; }
+    GtkWidget* gtkWindow() const override { return window_; }
+    WebKitWebView* webView() const override { return webView_; }
 
-    // Asked before the window closes on a close request; returning true keeps
-    // it open.
-    void setCloseRequestHandler(std::function<bool()> handler) { closeRequestHandler_ = std::move(handler); }
+    void setCloseRequestHandler(std::function<bool()> handler) override {
+        closeRequestHandler_ = std::move(handler);
+    }
 
-    void show();        // with all children
-    void unminimize();
-    void setFocus();    // raise and give keyboard focus
+    void show() override;
+    void unminimize() override;
+    void setFocus() override;
     void destroy();
 
 private:

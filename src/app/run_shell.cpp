@@ -11,16 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "app/fatal.h"
-#include "app/gobject_ptr.h"
+#include "core/fatal.h"
+#include "core/gobject_ptr.h"
 #include "app/local_assets.h"
-#include "app/main_thread.h"
+#include "core/main_thread.h"
 #include "app/main_window.h"
 #include "app/services.h"
 #include "app/setup.h"
 #include "app/shell_app.h"
 #include "app/tray.h"
 #include "bridge/page_bridge.h"
+#include "common/program_path.h"
 #include "common/z85.h"
 
 namespace kivo {
@@ -112,7 +113,8 @@ void runStartHooks(ShellApp& app) {
     std::string failure;
     app.services().forEachLocked([&](Service& service) {
         if (!failure.empty()) return;
-        if (auto started = service.start(app, app.context().serviceSection(service.name())); !started)
+        service.attach(app);
+        if (auto started = service.start(app.context().serviceSection(service.name())); !started)
             failure = started.error();
     });
     if (!failure.empty()) fatal("error while running KIVO: " + failure);
@@ -121,7 +123,7 @@ void runStartHooks(ShellApp& app) {
 std::vector<std::string> collectPageScripts(ShellApp& app) {
     std::vector<std::string> scripts;
     for (const auto& service : app.services().snapshot())
-        if (auto script = service->pageScript(app); !script.empty()) scripts.push_back(std::move(script));
+        if (auto script = service->pageScript(); !script.empty()) scripts.push_back(std::move(script));
     return scripts;
 }
 
@@ -143,8 +145,8 @@ void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp) {
         app.addWindow(window);
         app.bridge().attachWindow(*window);
         for (const auto& service : app.services().snapshot()) {
-            service->onWindowCreated(app, settings.label);
-            service->onWebviewCreated(app, settings.label);
+            service->onWindowCreated(settings.label);
+            service->onWebviewCreated(settings.label);
         }
     }
 }
@@ -152,16 +154,10 @@ void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp) {
 // Starts the program again with the same arguments, from the AppImage when
 // the process came from one.
 void restartProgram(ShellApp& app) {
-    std::string program;
-    if (app.appImagePath()) {
-        program = *app.appImagePath();
-    } else {
-        GCharPtr resolved(g_file_read_link("/proc/self/exe", nullptr));
-        if (resolved) program = resolved.get();
-    }
-    if (program.empty()) return;
+    auto program = launchablePath(app.appImagePath());
+    if (!program) return;
     std::vector<char*> argv;
-    argv.push_back(program.data());
+    argv.push_back(program->data());
     std::vector<std::string> rest(app.arguments().begin() + (app.arguments().empty() ? 0 : 1), app.arguments().end());
     for (auto& argument : rest) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -175,15 +171,13 @@ void setProcessArguments(int argc, char** argv) { g_arguments.assign(argv, argv 
 void runShell() {
     const std::string invokeKey = makeInvokeKey();
 
-    ServiceList services;
-    registerIntegrationServices(services);
-
     std::unique_ptr<BuiltInContext> context = buildContextOnOwnThread();
 
     GtkApplication* gtkApp = createEventLoop();
 
+    ServiceList services;
     ShellApp app(*context, services, g_arguments, invokeKey);
-    appendBridgeServices(services);
+    registerServices(services, app);
     createConfiguredTray(app);
     runStartHooks(app);
 

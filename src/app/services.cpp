@@ -1,10 +1,44 @@
+// The registration list: every service the shell runs, in the order their
+// hooks run and their page scripts go into pages.
+//
+// Adding a service
+// ----------------
+// 1. Write it as one unit in the folder of its area (src/bridge,
+//    src/integration, src/update or src/state): a class derived from Service
+//    (core/service.h) whose constructor names it and adds its commands.
+//    Each command states where it runs:
+//        addCommand("get_current", RunsOn::MainThread, [this](Invocation& call) {...});
+//    RunsOn::MainThread for commands that only read or change main-thread
+//    state (windows, web views, the bridge's listeners and queues) and
+//    answer at once; RunsOn::WorkerPool for anything that may block (files,
+//    processes, the bus, the network). Worker-pool commands that touch
+//    windows post that work with host().postToMain.
+// 2. Read arguments with core/arguments.h and answer through the call's
+//    resolver exactly once; page channels come from core/channel.h.
+// 3. Reach the application only through host() (core/host.h): windows by
+//    label, emit, exit and restart, posting to the main thread. host() is
+//    there from start() on; override start(section) only when the service
+//    reads its configuration section or sets something up.
+// 4. A page script is one .js file: put it beside the service's sources and
+//    add its name to kivo_page_scripts() in src/CMakeLists.txt; the build
+//    generates the declaration in "generated/page_scripts.h", and the
+//    service returns it from pageScript().
+// 5. Grant its commands in src/bridge/permissions.json.
+// 6. Add one line to the list below, at its place in the order.
+// 7. Test its commands table-driven through the service fixture
+//    (tests/core/service_fixture.h), without GTK or WebKit.
 #include "app/services.h"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/setup.h"
 #include "app/shell_app.h"
 #include "bridge/app_service.h"
 #include "bridge/channel_service.h"
 #include "bridge/event_service.h"
+#include "bridge/page_bridge.h"
 #include "integration/deep_link.h"
 #include "integration/single_instance.h"
 
@@ -18,31 +52,37 @@ public:
     using Service::Service;
 };
 
-void handOverSecondLaunch(ShellApp& app, const std::vector<std::string>& argv, const std::string& /*cwd*/) {
-    if (auto deepLink = app.service<DeepLinkService>("deep-link")) deepLink->handleLaunchArguments(argv);
-    showMainWindow(app);
+std::shared_ptr<Service> plain(const char* name) { return std::make_shared<PlainService>(name); }
+
+void handOverSecondLaunch(Host& host, const std::vector<std::string>& argv, const std::string& /*cwd*/) {
+    if (auto deepLink = host.serviceAs<DeepLinkService>("deep-link")) deepLink->handleLaunchArguments(argv);
+    showMainWindow(host);
 }
 
 }  // namespace
 
-void registerIntegrationServices(ServiceList& services) {
-    services.add(std::make_shared<SingleInstanceGuard>(handOverSecondLaunch));
+void registerServices(ServiceList& services, ShellApp& app) {
+    // Desktop integration, the guard first: a second launch ends in its start hook.
+    services.add(std::make_shared<SingleInstanceGuard>(handOverSecondLaunch, [&app] { app.dropWindowsAndTrays(); }));
     services.add(std::make_shared<DeepLinkService>());
-    services.add(std::make_shared<PlainService>("notification"));
-    services.add(std::make_shared<PlainService>("updater"));
-    services.add(std::make_shared<PlainService>("window-state"));
-    services.add(std::make_shared<PlainService>("opener"));
-    services.add(std::make_shared<PlainService>("os"));
-    services.add(std::make_shared<PlainService>("process"));
-}
-
-void appendBridgeServices(ServiceList& services) {
-    services.add(std::make_shared<PlainService>("path"));
-    services.add(std::make_shared<EventService>());
-    for (const char* name : {"window", "webview"}) services.add(std::make_shared<PlainService>(name));
+    services.add(plain("notification"));
+    services.add(plain("updater"));
+    services.add(plain("window-state"));
+    services.add(plain("opener"));
+    services.add(plain("os"));
+    services.add(plain("process"));
+    // The bridge's own services.
+    services.add(plain("path"));
+    services.add(std::make_shared<EventService>(app.bridge()));
+    services.add(plain("window"));
+    services.add(plain("webview"));
     services.add(std::make_shared<AppService>());
-    for (const char* name : {"resources", "image", "menu", "tray"}) services.add(std::make_shared<PlainService>(name));
-    services.add(std::make_shared<ChannelFetchService>());
+    services.add(plain("resources"));
+    services.add(plain("image"));
+    services.add(plain("menu"));
+    services.add(plain("tray"));
+    services.add(std::make_shared<ChannelFetchService>(
+        [&app](const std::string& webview) { return app.bridge().channelQueue(webview); }));
 }
 
 }  // namespace kivo

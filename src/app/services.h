@@ -1,14 +1,13 @@
-// The services the shell registers, in their fixed order.
+// The one list of the services the shell registers, in their fixed order.
 #pragma once
 
-#include "app/service_list.h"
+#include "core/service_list.h"
 
 namespace kivo {
 
-// The eight integration services, from "single-instance" to "process".
-void registerIntegrationServices(ServiceList& services);
+class ShellApp;
 
-// The bridge's own services, appended once the event loop exists.
-void appendBridgeServices(ServiceList& services);
+// Registers every service of the list into `services`, in list order.
+void registerServices(ServiceList& services, ShellApp& app);
 
 }  // namespace kivo

@@ -1,7 +1,6 @@
 #include "app/setup.h"
 
-#include "app/fatal.h"
-#include "app/main_thread.h"
+#include "core/fatal.h"
 #include "app/main_window.h"
 #include "app/shell_app.h"
 #include "app/tray.h"
@@ -10,7 +9,7 @@
 namespace kivo {
 
 Status runSetupStep(ShellApp& app) {
-    auto deepLink = app.service<DeepLinkService>("deep-link");
+    auto deepLink = app.serviceAs<DeepLinkService>("deep-link");
     if (deepLink) {
         if (auto registered = deepLink->registerAllSchemes(); !registered) return registered;
     }
@@ -37,15 +36,15 @@ void handleTrayMenuEvent(ShellApp& app, const std::string& itemId) {
     }
 }
 
-void showMainWindow(ShellApp& app) {
-    auto window = app.window("main");
+void showMainWindow(Host& host) {
+    auto window = host.window("main");
     if (!window) return;
     // Each operation travels on its own; one that cannot be delivered does
     // not stop the others.
-    std::weak_ptr<MainWindow> weak = window;
-    postToMain([weak] { if (auto w = weak.lock()) w->show(); });
-    postToMain([weak] { if (auto w = weak.lock()) w->unminimize(); });
-    postToMain([weak] { if (auto w = weak.lock()) w->setFocus(); });
+    std::weak_ptr<Window> weak = window;
+    host.postToMain([weak] { if (auto w = weak.lock()) w->show(); });
+    host.postToMain([weak] { if (auto w = weak.lock()) w->unminimize(); });
+    host.postToMain([weak] { if (auto w = weak.lock()) w->setFocus(); });
 }
 
 }  // namespace kivo

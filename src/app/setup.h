@@ -8,6 +8,7 @@
 
 namespace kivo {
 
+class Host;
 class ShellApp;
 
 // Registers the deep-link schemes, then builds the shell tray icon with its
@@ -20,6 +21,6 @@ void handleTrayMenuEvent(ShellApp& app, const std::string& itemId);
 
 // Shows, un-minimises and focuses the window "main". Any thread; the window
 // operations are posted to the main thread, each on its own.
-void showMainWindow(ShellApp& app);
+void showMainWindow(Host& host);
 
 }  // namespace kivo

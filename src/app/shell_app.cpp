@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/main_thread.h"
+#include "core/main_thread.h"
 #include "app/main_window.h"
 #include "app/tray.h"
 #include "bridge/page_bridge.h"
@@ -17,26 +17,28 @@ ShellApp::ShellApp(const BuiltInContext& context, ServiceList& services, std::ve
       services_(services),
       arguments_(std::move(arguments)),
       invokeKey_(std::move(invokeKey)),
-      bridge_(std::make_unique<PageBridge>(*this)) {
+      bridge_(std::make_unique<PageBridge>(PageBridge::Setup{invokeKey_, context.permissions(),
+                                                              context.security().freezePrototype, services})) {
     if (const char* appImage = std::getenv("APPIMAGE")) appImage_ = appImage;
 }
 
 ShellApp::~ShellApp() = default;
 
-std::shared_ptr<MainWindow> ShellApp::window(std::string_view label) const {
+std::shared_ptr<Window> ShellApp::window(std::string_view label) const {
     std::lock_guard lock(windowsMutex_);
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<MainWindow>> ShellApp::windows() const {
+std::vector<std::shared_ptr<Window>> ShellApp::windows() const {
     std::lock_guard lock(windowsMutex_);
-    std::vector<std::shared_ptr<MainWindow>> all;
+    std::vector<std::shared_ptr<Window>> all;
     for (const auto& [label, window] : windows_) all.push_back(window);
     return all;
 }
 
 void ShellApp::addWindow(std::shared_ptr<MainWindow> window) {
+    requireMainThread("ShellApp::addWindow");
     std::lock_guard lock(windowsMutex_);
     windows_[window->label()] = std::move(window);
 }
@@ -59,6 +61,7 @@ void ShellApp::addMenuListener(MenuListener listener) {
 }
 
 void ShellApp::dispatchMenuEvent(const std::string& itemId) {
+    requireMainThread("ShellApp::dispatchMenuEvent");
     std::vector<MenuListener> listeners;
     {
         std::lock_guard lock(menuMutex_);
@@ -68,30 +71,21 @@ void ShellApp::dispatchMenuEvent(const std::string& itemId) {
 }
 
 void ShellApp::addTrayIcon(std::unique_ptr<TrayIcon> icon) {
+    requireMainThread("ShellApp::addTrayIcon");
     std::lock_guard lock(menuMutex_);
     trayIcons_.push_back(std::move(icon));
 }
 
 void ShellApp::deliverEvent(const AppEvent& event) {
-    for (auto& service : services_.snapshot()) service->onEvent(*this, event);
+    for (auto& service : services_.snapshot()) service->onEvent(event);
 }
 
-void ShellApp::setEventEmitter(EventEmitter emitter) {
-    std::lock_guard lock(emitterMutex_);
-    emitter_ = std::move(emitter);
-}
+void ShellApp::emit(const std::string& name, const nlohmann::json& payload) { (void)bridge_->emit(name, payload); }
 
-void ShellApp::emit(const std::string& name, const nlohmann::json& payload) {
-    EventEmitter emitter;
-    {
-        std::lock_guard lock(emitterMutex_);
-        emitter = emitter_;
-    }
-    if (emitter) emitter(name, payload);
-}
+bool ShellApp::postToMain(std::function<void()> operation) { return kivo::postToMain(std::move(operation)); }
 
 void ShellApp::requestExit(std::optional<int> code) {
-    if (postToMain([this, code] { exitOnMainThread(code); })) return;
+    if (kivo::postToMain([this, code] { exitOnMainThread(code); })) return;
     // The loop cannot take the request any more: clean up here and leave.
     deliverEvent({AppEventKind::Exit, code});
     std::exit(code.value_or(0));
@@ -103,6 +97,7 @@ void ShellApp::requestRestart() {
 }
 
 void ShellApp::exitOnMainThread(std::optional<int> code) {
+    requireMainThread("ShellApp::exitOnMainThread");
     if (exiting_) return;
     // Nothing in this shell vetoes an exit, so the request always proceeds.
     deliverEvent({AppEventKind::ExitRequested, code});

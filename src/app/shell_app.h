@@ -1,6 +1,7 @@
 // The running application: the service list, the built-in context, the
-// windows by label, the tray icons and the menu listeners. Services reach
-// each other and the windows only through it.
+// windows by label, the page bridge, the tray icons and the menu listeners.
+// Services see it as their Host (core/host.h); the rest of the interface is
+// for the start-up and exit sequences, the window and the tray.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,8 @@
 #include <vector>
 
 #include "app/built_in_context.h"
-#include "app/service_list.h"
+#include "core/host.h"
+#include "core/service_list.h"
 
 typedef struct _GMainLoop GMainLoop;
 
@@ -26,31 +28,30 @@ class TrayIcon;
 
 using MenuListener = std::function<void(class ShellApp&, const std::string& itemId)>;
 
-class ShellApp {
+class ShellApp final : public Host {
 public:
     ShellApp(const BuiltInContext& context, ServiceList& services, std::vector<std::string> arguments,
              std::string invokeKey);
-    ~ShellApp();
+    ~ShellApp() override;
 
     const BuiltInContext& context() const { return context_; }
     ServiceList& services() { return services_; }
-    template <class T>
-    std::shared_ptr<T> service(std::string_view name) const {
-        return services_.find<T>(name);
-    }
+    std::shared_ptr<Service> service(std::string_view name) const override { return services_.find(name); }
 
     // The process's command line, program path first, as it was at start.
-    const std::vector<std::string>& arguments() const { return arguments_; }
+    const std::vector<std::string>& arguments() const override { return arguments_; }
     // The APPIMAGE variable as it was at start, if set.
-    const std::optional<std::string>& appImagePath() const { return appImage_; }
+    const std::optional<std::string>& appImagePath() const override { return appImage_; }
+    const Identity& identity() const override { return context_.identity(); }
     const std::string& invokeKey() const { return invokeKey_; }
     // The page bridge: transport, dispatch, page channels and events.
     PageBridge& bridge() { return *bridge_; }
 
     // Windows by label. Lookup is safe from any thread; the window's GTK
     // objects are touched on the main thread only.
-    std::shared_ptr<MainWindow> window(std::string_view label) const;
-    std::vector<std::shared_ptr<MainWindow>> windows() const;
+    std::shared_ptr<Window> window(std::string_view label) const override;
+    std::vector<std::shared_ptr<Window>> windows() const override;
+    // Main thread.
     void addWindow(std::shared_ptr<MainWindow> window);
     void removeWindow(std::string_view label);  // the last one gone requests exit
 
@@ -61,19 +62,16 @@ public:
     void addTrayIcon(std::unique_ptr<TrayIcon> icon);  // main thread
 
     // Asks the event loop to exit with `code` (none for a window close).
-    void requestExit(std::optional<int> code);
+    void requestExit(std::optional<int> code) override;
     // Marks the application for restart and requests exit.
-    void requestRestart();
+    void requestRestart() override;
+    bool postToMain(std::function<void()> operation) override;
 
     // Delivers an application event to every service's hook in list order.
     void deliverEvent(const AppEvent& event);
 
-    // Emits a named event with a JSON payload to every page listener. Safe
-    // from any thread. The event system installs the emitter when it starts;
-    // until then events reach nobody.
-    using EventEmitter = std::function<void(const std::string& name, const nlohmann::json& payload)>;
-    void setEventEmitter(EventEmitter emitter);
-    void emit(const std::string& name, const nlohmann::json& payload);
+    // Emits a named event with a JSON payload to every page listener.
+    void emit(const std::string& name, const nlohmann::json& payload) override;
 
     // Entry points for the lifecycle in run_shell.cpp.
     void attachLoop(GMainLoop* loop) { loop_ = loop; }
@@ -93,9 +91,6 @@ private:
 
     mutable std::mutex windowsMutex_;
     std::map<std::string, std::shared_ptr<MainWindow>, std::less<>> windows_;
-
-    std::mutex emitterMutex_;
-    EventEmitter emitter_;
 
     std::mutex menuMutex_;
     std::vector<MenuListener> menuListeners_;

@@ -6,9 +6,11 @@
 
 #include <atomic>
 
-#include "app/gobject_ptr.h"
 #include "app/shell_app.h"
 #include "common/user_dirs.h"
+#include "core/gobject_ptr.h"
+#include "core/main_thread.h"
+#include "core/pixbuf.h"
 
 namespace kivo {
 
@@ -52,11 +54,8 @@ Result<std::string> writeIconFile(const RgbaImage& image) {
                                            "kivo-tray-" + std::to_string(getpid()));
     if (g_mkdir_with_parents(directory.c_str(), 0700) != 0) return makeError("cannot create " + directory);
     const std::string path = joinPath(directory, "icon-" + std::to_string(counter++) + ".png");
-    if (image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4) return makeError("bad image");
-    GBytes* bytes = g_bytes_new_static(image.pixels.data(), image.pixels.size());
-    GObjectPtr<GdkPixbuf> pixbuf(
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
-    g_bytes_unref(bytes);
+    auto pixbuf = pixbufFromRgba(image);
+    if (!pixbuf) return makeError("bad image");
     GError* error = nullptr;
     if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr)) {
         GErrorPtr owned(error);
@@ -100,6 +99,7 @@ Status loadIndicatorLibrary() {
 }
 
 Result<std::unique_ptr<TrayIcon>> TrayIcon::build(ShellApp& app, const TrayIconOptions& options) {
+    requireMainThread("TrayIcon::build");
     if (auto loaded = loadIndicatorLibrary(); !loaded) return std::move(loaded).takeError();
     std::unique_ptr<TrayIcon> icon(new TrayIcon());
     icon->id_ = options.id;
@@ -114,10 +114,12 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::build(ShellApp& app, const TrayIconO
     static std::atomic<int> serial{0};
     const std::string indicatorId =
         app.context().identity().identifier + "-tray-" + options.id + "-" + std::to_string(serial++);
-    icon->indicator_ = g_api->indicatorNew(indicatorId.c_str(), icon->iconFile_.c_str(), kCategoryApplicationStatus);
-    if (!icon->indicator_) return makeError("failed to create the tray icon");
-    if (!icon->iconFile_.empty()) g_api->setIconFull(icon->indicator_, icon->iconFile_.c_str(), "");
-    if (options.title) g_api->setTitle(icon->indicator_, options.title->c_str());
+    icon->indicator_.reset(static_cast<GObject*>(
+        g_api->indicatorNew(indicatorId.c_str(), icon->iconFile_.c_str(), kCategoryApplicationStatus)));
+    void* indicator = icon->indicator_.get();
+    if (!indicator) return makeError("failed to create the tray icon");
+    if (!icon->iconFile_.empty()) g_api->setIconFull(indicator, icon->iconFile_.c_str(), "");
+    if (options.title) g_api->setTitle(indicator, options.title->c_str());
 
     {
         // The indicator is only exported on the bus once it has a menu, so
@@ -131,19 +133,19 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::build(ShellApp& app, const TrayIconO
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
         }
         gtk_widget_show_all(menu);
-        icon->menu_ = GTK_WIDGET(g_object_ref_sink(menu));
-        g_api->setMenu(icon->indicator_, GTK_MENU(icon->menu_));
+        icon->menu_.reset(GTK_WIDGET(g_object_ref_sink(menu)));
+        g_api->setMenu(indicator, GTK_MENU(menu));
     }
-    g_api->setStatus(icon->indicator_, kStatusActive);
+    g_api->setStatus(indicator, kStatusActive);
     return icon;
 }
 
 TrayIcon::~TrayIcon() {
-    if (indicator_) g_object_unref(indicator_);
-    if (menu_) {
-        gtk_widget_destroy(menu_);
-        g_object_unref(menu_);
-    }
+    // The indicator lets go of its menu first; the menu is then destroyed
+    // while this icon still holds its own reference.
+    indicator_.reset();
+    if (menu_) gtk_widget_destroy(menu_.get());
+    menu_.reset();
     if (!iconFile_.empty()) {
         unlink(iconFile_.c_str());
         GCharPtr directory(g_path_get_dirname(iconFile_.c_str()));

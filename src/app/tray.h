@@ -11,6 +11,7 @@
 
 #include "app/built_in_context.h"
 #include "common/result.h"
+#include "core/gobject_ptr.h"
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -49,8 +50,8 @@ public:
 private:
     TrayIcon() = default;
     std::string id_;
-    void* indicator_ = nullptr;  // AppIndicator*
-    GtkWidget* menu_ = nullptr;
+    GObjectPtr<GObject> indicator_;  // an AppIndicator
+    GObjectPtr<GtkWidget> menu_;
     std::string iconFile_;
 };
 

@@ -1,5 +1,7 @@
 #include "bridge/answer_stream.h"
 
+#include "core/gobject_ptr.h"
+
 namespace kivo {
 
 namespace {
@@ -30,8 +32,9 @@ void readAsync(GInputStream* stream, void* buffer, gsize count, int priority, GC
         parentClass->read_async(stream, buffer, count, priority, cancellable, callback, userData);
         return;
     }
-    GSimpleAsyncResult* result =
-        g_simple_async_result_new(G_OBJECT(stream), callback, userData, reinterpret_cast<gpointer>(readAsync));
+    GObjectPtr<GSimpleAsyncResult> owned(
+        g_simple_async_result_new(G_OBJECT(stream), callback, userData, reinterpret_cast<gpointer>(readAsync)));
+    GSimpleAsyncResult* result = owned.get();
     GError* error = nullptr;
     const gssize read = g_cancellable_set_error_if_cancelled(cancellable, &error)
                             ? -1
@@ -42,7 +45,6 @@ void readAsync(GInputStream* stream, void* buffer, gsize count, int priority, GC
         g_simple_async_result_set_op_res_gssize(result, read);
     }
     g_simple_async_result_complete(result);
-    g_object_unref(result);
 }
 
 gssize readFinish(GInputStream* stream, GAsyncResult* result, GError** error) {

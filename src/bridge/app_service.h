@@ -1,17 +1,13 @@
 // The "app" service: facts about the application the page may read.
 #pragma once
 
-#include "app/service.h"
+#include "core/service.h"
 
 namespace kivo {
 
 class AppService : public Service {
 public:
     AppService();
-    Status start(ShellApp& app, const nlohmann::json& section) override;
-
-private:
-    ShellApp* app_ = nullptr;
 };
 
 }  // namespace kivo

@@ -1,27 +1,42 @@
-# The page bridge, included from src/CMakeLists.txt once kivo_core and
-# kivo_shell exist: its pure logic goes into kivo_core (tests link it without
+# The page bridge, included from src/CMakeLists.txt once kivo_logic and
+# kivo_shell exist: its pure logic goes into kivo_logic (tests link it without
 # a display), its WebKit glue into kivo_shell.
 
-# Page scripts and the permission data, embedded as they are in the tree
-# (the data file gets the hosted host filled in).
+# Page scripts: one .js file each, embedded as it is in the tree. A file
+# scripts/<name>.js here, or any file listed in KIVO_PAGE_SCRIPTS, becomes
+# kivo::generated::script_<name>_js, declared in "generated/page_data.h".
 set(bridge_dir ${CMAKE_CURRENT_SOURCE_DIR}/bridge)
+list(PREPEND KIVO_PAGE_SCRIPTS
+  bridge/scripts/base.js
+  bridge/scripts/transport.js
+  bridge/scripts/metadata.js
+  bridge/scripts/freeze_prototype.js
+  bridge/scripts/pattern.js
+  bridge/scripts/ipc_routing.js
+  bridge/scripts/core.js
+  bridge/scripts/event_init.js
+  bridge/scripts/event_service.js
+  bridge/scripts/zoom.js)
+# The permission data gets the hosted host filled in.
 configure_file(${bridge_dir}/permissions.json ${gen_dir}/permissions.json @ONLY)
-set(bridge_embed_args)
-set(bridge_embed_deps ${gen_dir}/permissions.json)
-foreach(script base transport metadata freeze_prototype pattern ipc_routing core event_init event_service zoom)
-  list(APPEND bridge_embed_args --raw script_${script}_js ${bridge_dir}/scripts/${script}.js)
-  list(APPEND bridge_embed_deps ${bridge_dir}/scripts/${script}.js)
+set(page_embed_args)
+set(page_embed_deps ${gen_dir}/permissions.json)
+foreach(script IN LISTS KIVO_PAGE_SCRIPTS)
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${script})
+    message(FATAL_ERROR "page script ${script} does not exist")
+  endif()
+  get_filename_component(name ${script} NAME_WE)
+  list(APPEND page_embed_args --raw script_${name}_js ${CMAKE_CURRENT_SOURCE_DIR}/${script})
+  list(APPEND page_embed_deps ${CMAKE_CURRENT_SOURCE_DIR}/${script})
 endforeach()
 add_custom_command(
-  OUTPUT ${gen_dir}/bridge_data.cpp
-  COMMAND kivo-embed ${gen_dir}/bridge_data.cpp ${bridge_embed_args} --raw permissions_json ${gen_dir}/permissions.json
-  DEPENDS kivo-embed ${bridge_embed_deps}
-  COMMENT "Embedding the bridge's page scripts and permission data")
+  OUTPUT ${gen_dir}/page_data.cpp ${gen_dir}/page_data.h
+  COMMAND kivo-embed ${gen_dir}/page_data.cpp --header ${gen_dir}/page_data.h
+          ${page_embed_args} --raw permissions_json ${gen_dir}/permissions.json
+  DEPENDS kivo-embed ${page_embed_deps}
+  COMMENT "Embedding the page scripts and permission data")
 
-pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
-
-target_sources(kivo_core PRIVATE
-  bridge/arguments.cpp
+target_sources(kivo_logic PRIVATE
   bridge/dispatch.cpp
   bridge/documents.cpp
   bridge/events.cpp
@@ -32,8 +47,10 @@ target_sources(kivo_core PRIVATE
   bridge/page_origins.cpp
   bridge/page_scripts.cpp
   bridge/permission_table.cpp
-  ${gen_dir}/bridge_data.cpp)
-target_link_libraries(kivo_core PUBLIC PkgConfig::ICU_UC)
+  ${gen_dir}/page_data.cpp
+  ${gen_dir}/page_data.h)
+target_include_directories(kivo_logic PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
+target_link_libraries(kivo_logic PUBLIC PkgConfig::ICU_UC)
 
 target_sources(kivo_shell PRIVATE
   bridge/answer_stream.cpp

@@ -3,17 +3,24 @@
 // It is answered without a permission grant.
 #pragma once
 
-#include "app/service.h"
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/service.h"
 
 namespace kivo {
 
+class ChannelDataQueue;
+
 class ChannelFetchService : public Service {
 public:
-    ChannelFetchService();
-    Status start(ShellApp& app, const nlohmann::json& section) override;
+    // The queue of a web view by label (PageBridge::channelQueue).
+    using QueueLookup = std::function<std::shared_ptr<ChannelDataQueue>(const std::string& webviewLabel)>;
+    explicit ChannelFetchService(QueueLookup queues);
 
 private:
-    ShellApp* app_ = nullptr;
+    QueueLookup queues_;
 };
 
 }  // namespace kivo

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/service_list.h"
+#include "core/service_list.h"
 #include "bridge/invoke_request.h"
 #include "bridge/permission_table.h"
 

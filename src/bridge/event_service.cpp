@@ -1,8 +1,6 @@
 #include "bridge/event_service.h"
 
-#include "app/main_thread.h"
-#include "app/shell_app.h"
-#include "bridge/arguments.h"
+#include "core/arguments.h"
 #include "bridge/events.h"
 #include "bridge/page_bridge.h"
 #include "bridge/page_scripts.h"
@@ -29,54 +27,43 @@ nlohmann::json payloadOf(const Invocation& call) {
 
 }  // namespace
 
-EventService::EventService() : Service("event") {
-    addCommand("listen", [this](Invocation& call) {
+EventService::EventService(PageBridge& bridge) : Service("event"), bridge_(bridge) {
+    addCommand("listen", RunsOn::MainThread, [this](Invocation& call) {
         auto event = argWith<std::string>(call, "event", decodeEventName);
         if (!event) return call.resolver->reject(event.error());
         auto target = eventTarget(call);
         if (!target) return call.resolver->reject(target.error());
         auto handler = arg<std::uint32_t>(call, "handler");
         if (!handler) return call.resolver->reject(handler.error());
-        postToMain([app = app_, webview = call.webviewLabel, document = call.document, event = *event,
-                    target = *target, handler = *handler, resolver = call.resolver] {
-            resolver->resolve(app->bridge().listen(webview, document, event, target, handler));
-        });
+        call.resolver->resolve(bridge_.listen(call.webviewLabel, call.document, *event, *target, *handler));
     });
-    addCommand("unlisten", [this](Invocation& call) {
+    addCommand("unlisten", RunsOn::MainThread, [this](Invocation& call) {
         auto event = argWith<std::string>(call, "event", decodeEventName);
         if (!event) return call.resolver->reject(event.error());
         auto id = arg<std::uint32_t>(call, "eventId");
         if (!id) return call.resolver->reject(id.error());
         // Only the calling document's own listener: another document's ids
         // are not its to remove.
-        app_->bridge().listeners().remove(call.webviewLabel, call.document, *event, *id);
+        bridge_.listeners().remove(call.webviewLabel, call.document, *event, *id);
         call.resolver->resolve(nullptr);
     });
-    addCommand("emit", [this](Invocation& call) {
+    addCommand("emit", RunsOn::MainThread, [this](Invocation& call) {
         auto event = argWith<std::string>(call, "event", decodeEventName);
         if (!event) return call.resolver->reject(event.error());
-        if (auto sent = app_->bridge().emit(*event, payloadOf(call)); !sent) return call.resolver->reject(sent.error());
+        if (auto sent = bridge_.emit(*event, payloadOf(call)); !sent) return call.resolver->reject(sent.error());
         call.resolver->resolve(nullptr);
     });
-    addCommand("emit_to", [this](Invocation& call) {
+    addCommand("emit_to", RunsOn::MainThread, [this](Invocation& call) {
         auto target = eventTarget(call);
         if (!target) return call.resolver->reject(target.error());
         auto event = argWith<std::string>(call, "event", decodeEventName);
         if (!event) return call.resolver->reject(event.error());
-        if (auto sent = app_->bridge().emit(*event, payloadOf(call), *target); !sent)
+        if (auto sent = bridge_.emit(*event, payloadOf(call), *target); !sent)
             return call.resolver->reject(sent.error());
         call.resolver->resolve(nullptr);
     });
 }
 
-std::string EventService::pageScript(const ShellApp&) const { return eventServicePageScript(); }
-
-Status EventService::start(ShellApp& app, const nlohmann::json&) {
-    app_ = &app;
-    app.setEventEmitter([&app](const std::string& name, const nlohmann::json& payload) {
-        (void)app.bridge().emit(name, payload);
-    });
-    return {};
-}
+std::string EventService::pageScript() const { return eventServicePageScript(); }
 
 }  // namespace kivo

@@ -1,19 +1,21 @@
-// The "event" service: listen, unlisten, emit and emit_to for pages, and the
-// emitter other services use through ShellApp::emit.
+// The "event" service: listen, unlisten, emit and emit_to for pages. Every
+// command works on the bridge's listener registry and page evaluations,
+// which belong to the main thread.
 #pragma once
 
-#include "app/service.h"
+#include "core/service.h"
 
 namespace kivo {
 
+class PageBridge;
+
 class EventService : public Service {
 public:
-    EventService();
-    std::string pageScript(const ShellApp&) const override;
-    Status start(ShellApp& app, const nlohmann::json& section) override;
+    explicit EventService(PageBridge& bridge);
+    std::string pageScript() const override;
 
 private:
-    ShellApp* app_ = nullptr;
+    PageBridge& bridge_;
 };
 
 }  // namespace kivo

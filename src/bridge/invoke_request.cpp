@@ -4,10 +4,6 @@
 
 namespace kivo {
 
-void HeaderList::emplace(std::string name, std::string value) {
-    if (!find(name)) entries_.emplace_back(std::move(name), std::move(value));
-}
-
 void OnceResolver::respond(InvokeResponse response) {
     if (answered_.exchange(true)) return;
     auto deliver = std::move(deliver_);
@@ -23,10 +19,6 @@ void OnceResolver::resolve(nlohmann::json value) {
 void OnceResolver::resolveBytes(Bytes bytes) { respond(InvokeResponse::bytes(std::move(bytes))); }
 
 void OnceResolver::reject(nlohmann::json error) { respond(InvokeResponse::fail(std::move(error))); }
-
-std::string dumpJson(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string utf8Lossy(std::string_view in) {
     std::string out;

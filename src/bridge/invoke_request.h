@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "bridge/invocation.h"
+#include "core/invocation.h"
 #include "common/url.h"
 
 namespace kivo {
@@ -60,10 +60,6 @@ private:
     std::atomic<bool> answered_{false};
     std::function<void(InvokeResponse)> deliver_;
 };
-
-// Serialises JSON for the page; invalid UTF-8 in strings is replaced rather
-// than making the call fail.
-std::string dumpJson(const nlohmann::json& value);
 
 // JSON text as a script expression that evaluates to the same value with
 // every key an own property. In an object literal a "__proto__" key (also

@@ -74,17 +74,6 @@ bool isHeaderText(std::string_view value) {
     return true;
 }
 
-std::optional<std::uint32_t> parseDecimalU32(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<std::string> mediaTypeEssence(std::string_view text) {
     while (!text.empty() && isHttpWhitespace(text.front())) text.remove_prefix(1);
     while (!text.empty() && isHttpWhitespace(text.back())) text.remove_suffix(1);

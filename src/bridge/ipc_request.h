@@ -79,9 +79,6 @@ HttpReply webviewGoneReply();
 // it does not parse (WHATWG MIME Sniffing, "parse a MIME type").
 std::optional<std::string> mediaTypeEssence(std::string_view text);
 
-// A decimal u32 with an optional leading "+".
-std::optional<std::uint32_t> parseDecimalU32(std::string_view text);
-
 // Visible ASCII, space and tab: what a header value must be to be read as text.
 bool isHeaderText(std::string_view value);
 

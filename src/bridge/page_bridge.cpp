@@ -6,10 +6,6 @@
 
 #include <algorithm>
 
-#include "app/gobject_ptr.h"
-#include "app/main_thread.h"
-#include "app/main_window.h"
-#include "app/shell_app.h"
 #include "bridge/answer_stream.h"
 #include "bridge/dispatch.h"
 #include "bridge/documents.h"
@@ -17,6 +13,10 @@
 #include "bridge/ipc_request.h"
 #include "bridge/page_scripts.h"
 #include "bridge/window_events.h"
+#include "core/gobject_ptr.h"
+#include "core/main_thread.h"
+#include "core/service_list.h"
+#include "core/window.h"
 
 namespace kivo {
 
@@ -171,7 +171,7 @@ private:
 
 }  // namespace
 
-PageBridge::PageBridge(ShellApp& app) : app_(app), origins_(app.context().permissions().pageOrigins()) {
+PageBridge::PageBridge(Setup setup) : setup_(setup), origins_(setup.permissions.pageOrigins()) {
     pool_ = g_thread_pool_new(runTask, nullptr, kMaxWorkerThreads, FALSE, nullptr);
 }
 
@@ -186,10 +186,10 @@ void PageBridge::runOnWorker(std::function<void()> task) {
 std::vector<std::string> PageBridge::pageScriptsFor(const WindowSettings& window,
                                                     const std::vector<std::string>& serviceScripts) const {
     PageScriptOptions options;
-    options.invokeKey = app_.invokeKey();
+    options.invokeKey = setup_.invokeKey;
     options.windowLabel = window.label;
     options.webviewLabel = window.label;
-    options.freezePrototype = app_.context().security().freezePrototype;
+    options.freezePrototype = setup_.freezePrototype;
     options.zoomHotkeys = window.zoomHotkeysEnabled;
     options.origins = origins_;
     return pageScripts(options, serviceScripts);
@@ -224,6 +224,7 @@ std::shared_ptr<ChannelDataQueue> PageBridge::channelQueue(const std::string& we
 
 void PageBridge::configureEngine(WebKitWebContext* context, WebKitUserContentManager* content,
                                  const std::string& label) {
+    requireMainThread("PageBridge::configureEngine");
     {
         auto entry = std::make_shared<Webview>();
         entry->label = label;
@@ -250,7 +251,8 @@ void PageBridge::configureEngine(WebKitWebContext* context, WebKitUserContentMan
     webkit_user_content_manager_register_script_message_handler(content, "ipc");
 }
 
-void PageBridge::attachWindow(MainWindow& window) {
+void PageBridge::attachWindow(Window& window) {
+    requireMainThread("PageBridge::attachWindow");
     auto entry = webview(window.label());
     if (!entry) return;
     entry->view = window.webView();
@@ -363,7 +365,7 @@ void PageBridge::handleFallbackMessage(const std::string& label, const std::stri
 }
 
 DispatchDecision PageBridge::decide(const InvokeRequest& request, const Webview& entry) const {
-    return decideDispatch(request, app_.invokeKey(), app_.context().permissions(), entry.windowLabel, entry.label);
+    return decideDispatch(request, setup_.invokeKey, setup_.permissions, entry.windowLabel, entry.label);
 }
 
 bool PageBridge::admit(Webview& entry, const InvokeRequest& request, const std::optional<std::string>& origin) {
@@ -374,7 +376,7 @@ bool PageBridge::admit(Webview& entry, const InvokeRequest& request, const std::
 
 void PageBridge::forward(InvokeRequest request, DispatchDecision decision, Webview& entry,
                          std::function<void(InvokeResponse)> deliver) {
-    auto route = routeCommand(app_.services(), decision.name);
+    auto route = routeCommand(setup_.services, decision.name);
     if (!route) {
         deliver(InvokeResponse::fail(route.error()));
         return;
@@ -415,6 +417,7 @@ void PageBridge::evaluateFor(const std::string& webviewLabel, const std::string&
 }
 
 void PageBridge::evaluateNowFor(const Webview& entry, const std::string& document, const std::string& script) {
+    requireMainThread("PageBridge::evaluateNowFor");
     if (!entry.view || !entry.committedOrigin || !entry.documents.isLive(document)) return;
     const std::string guarded = scriptForDocument(*entry.committedOrigin, document, script);
     webkit_web_view_evaluate_javascript(entry.view, guarded.data(), static_cast<gssize>(guarded.size()), nullptr,
@@ -443,6 +446,7 @@ Status PageBridge::emit(const std::string& event, const nlohmann::json& payload,
 
 std::uint32_t PageBridge::listen(const std::string& webviewLabel, const std::string& document,
                                  const std::string& event, const EventAddressee& target, std::uint32_t handler) {
+    requireMainThread("PageBridge::listen");
     const std::uint32_t id = listeners_.add(webviewLabel, document, event, target);
     if (auto entry = webview(webviewLabel)) evaluateNowFor(*entry, document, listenScript(event, id, target, handler));
     return id;

@@ -39,13 +39,20 @@ typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace kivo {
 
-class ShellApp;
-class MainWindow;
+class ServiceList;
+class Window;
 struct WindowSettings;
 
 class PageBridge {
 public:
-    explicit PageBridge(ShellApp& app);
+    // What the bridge needs from the application; all of it outlives the bridge.
+    struct Setup {
+        const std::string& invokeKey;
+        const PermissionTable& permissions;
+        bool freezePrototype = false;
+        const ServiceList& services;
+    };
+    explicit PageBridge(Setup setup);
     ~PageBridge();
     PageBridge(const PageBridge&) = delete;
     PageBridge& operator=(const PageBridge&) = delete;
@@ -60,7 +67,7 @@ public:
     // will be labelled `label`.
     void configureEngine(WebKitWebContext* context, WebKitUserContentManager* content, const std::string& label);
     // Once the window exists: its web view answers calls, its events flow.
-    void attachWindow(MainWindow& window);
+    void attachWindow(Window& window);
 
     // Evaluates `script` in the web view for `document`, fire and forget:
     // only while that document is live there, and inside the page only if it
@@ -101,7 +108,7 @@ private:
     std::shared_ptr<Webview> webview(const std::string& label) const;
     std::shared_ptr<Webview> webviewFor(WebKitWebView* view) const;
 
-    ShellApp& app_;
+    Setup setup_;
     std::vector<PageOrigin> origins_;
     GThreadPool* pool_ = nullptr;
     ListenerRegistry listeners_;

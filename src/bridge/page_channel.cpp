@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <random>
 
-#include "bridge/arguments.h"
 #include "bridge/dispatch.h"
 #include "bridge/ipc_request.h"
 
@@ -23,8 +22,6 @@ std::uint32_t randomU32() {
     // is not expected; the library's generator is the next best.
     return static_cast<std::uint32_t>(std::random_device{}());
 }
-
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 std::string fetchScript(std::uint32_t dataId, std::uint32_t callbackId, std::optional<std::uint32_t> index) {
     std::string response = index ? "{ message: response, index: " + std::to_string(*index) + " }" : "response";
@@ -47,31 +44,6 @@ bool fitsInline(const ChannelData& data) {
 }
 
 }  // namespace
-
-void PageChannel::send(const nlohmann::json& message) {
-    const std::uint32_t index = counter_->fetch_add(1);
-    sink_->sendChannelMessage(id_, index, ChannelJson{dumpJson(message)});
-}
-
-void PageChannel::sendBytes(Bytes bytes) {
-    const std::uint32_t index = counter_->fetch_add(1);
-    sink_->sendChannelMessage(id_, index, std::move(bytes));
-}
-
-Result<std::uint32_t> parseChannelId(const nlohmann::json& value) {
-    if (!value.is_string()) return makeError("invalid channel string");
-    const auto& text = value.get_ref<const std::string&>();
-    if (!std::string_view(text).starts_with(kChannelPrefix)) return makeError("invalid channel string");
-    auto id = parseDecimalU32(std::string_view(text).substr(kChannelPrefix.size()));
-    if (!id) return makeError("invalid channel ID");
-    return *id;
-}
-
-Result<PageChannel> channelArg(const Invocation& call, std::string_view key) {
-    auto id = argWith<std::uint32_t>(call, key, parseChannelId);
-    if (!id) return std::move(id).takeError();
-    return PageChannel(*id, call.channels);
-}
 
 std::uint32_t ChannelDataQueue::store(std::string owner, ChannelData data) {
     std::lock_guard lock(mutex_);

@@ -1,17 +1,13 @@
 // Page channels: streams of messages from a command to one page callback,
 // and the scripts that carry them and command answers into the page.
 //
-// A command receives a channel as the text "__CHANNEL__:<callback id>":
-//   auto channel = channelArg(call, "onEvent");
-//   if (!channel) return call.resolver->reject(channel.error());
-//   channel->send({{"event", "Progress"}});   // index 0, then 1, 2, ...
+// Commands hold channels (core/channel.h); this is the bridge's side.
 //
 // Small messages travel inline in the evaluated script (JSON up to 8191
 // bytes, raw data under 1024 bytes); larger ones wait in the web view's
 // ChannelDataQueue and the page fetches them with one extra request.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,51 +15,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "bridge/invoke_request.h"
+#include "core/channel.h"
 #include "common/result.h"
 
 namespace kivo {
 
-// A message body: JSON text or raw bytes.
-struct ChannelJson {
-    std::string text;
-};
-using ChannelData = std::variant<ChannelJson, Bytes>;
-
 inline constexpr std::size_t kMaxInlineJsonBytes = 8191;
 inline constexpr std::size_t kMaxInlineRawBytes = 1023;
-
-// Sends channel messages into one web view; implemented by the bridge.
-class ChannelSink {
-public:
-    virtual ~ChannelSink() = default;
-    // `index` is absent for unindexed messages (command answers).
-    virtual void sendChannelMessage(std::uint32_t channelId, std::optional<std::uint32_t> index,
-                                    ChannelData data) = 0;
-};
-
-class PageChannel {
-public:
-    PageChannel(std::uint32_t id, std::shared_ptr<ChannelSink> sink)
-        : id_(id), sink_(std::move(sink)), counter_(std::make_shared<std::atomic<std::uint32_t>>(0)) {}
-
-    std::uint32_t id() const { return id_; }
-    // Never blocks on the page. Copies of a channel share one counter.
-    void send(const nlohmann::json& message);
-    void sendBytes(Bytes bytes);
-
-private:
-    std::uint32_t id_;
-    std::shared_ptr<ChannelSink> sink_;
-    std::shared_ptr<std::atomic<std::uint32_t>> counter_;
-};
-
-// "__CHANNEL__:<u32>" -> the id; "invalid channel string" or "invalid channel ID".
-Result<std::uint32_t> parseChannelId(const nlohmann::json& value);
-// A channel argument, with the argument-error text on failure.
-Result<PageChannel> channelArg(const Invocation& call, std::string_view key);
 
 // Per web view: bodies waiting for the page to fetch them, by data id. Each
 // entry belongs to the document it was sent to, and only that document's

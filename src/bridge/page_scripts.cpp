@@ -2,14 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/bridge_data.h"
+#include "generated/page_data.h"
 #include "bridge/permission_table.h"
 
 namespace kivo {
 
 namespace {
 
-#define KIVO_SCRIPT(name) embeddedText(generated::name, generated::name##_size)
 
 // Placeholders in the script files are bare identifiers, so each file stays
 // valid JavaScript a reader can open; values go in as JSON literals.
@@ -24,11 +23,11 @@ std::string jsonString(const std::string& text) { return nlohmann::json(text).du
 
 std::string initialisationScript(bool freezePrototype) {
     std::string script = "(function () {\n";
-    if (freezePrototype) script += KIVO_SCRIPT(script_freeze_prototype_js);
-    script += KIVO_SCRIPT(script_pattern_js);
-    script += KIVO_SCRIPT(script_ipc_routing_js);
-    script += KIVO_SCRIPT(script_core_js);
-    script += KIVO_SCRIPT(script_event_init_js);
+    if (freezePrototype) script += generated::script_freeze_prototype_js_text();
+    script += generated::script_pattern_js_text();
+    script += generated::script_ipc_routing_js_text();
+    script += generated::script_core_js_text();
+    script += generated::script_event_init_js_text();
     script += "})()\n";
     return script;
 }
@@ -36,14 +35,14 @@ std::string initialisationScript(bool freezePrototype) {
 std::vector<std::string> unguardedPageScripts(const PageScriptOptions& options,
                                               const std::vector<std::string>& serviceScripts) {
     std::vector<std::string> scripts;
-    scripts.emplace_back(KIVO_SCRIPT(script_base_js));
-    scripts.push_back(fill(KIVO_SCRIPT(script_transport_js), "__TEMPLATE_invoke_key__", jsonString(options.invokeKey)));
-    scripts.push_back(fill(fill(KIVO_SCRIPT(script_metadata_js), "__TEMPLATE_window_label__",
+    scripts.emplace_back(generated::script_base_js_text());
+    scripts.push_back(fill(generated::script_transport_js_text(), "__TEMPLATE_invoke_key__", jsonString(options.invokeKey)));
+    scripts.push_back(fill(fill(generated::script_metadata_js_text(), "__TEMPLATE_window_label__",
                                 jsonString(options.windowLabel)),
                            "__TEMPLATE_webview_label__", jsonString(options.webviewLabel)));
     scripts.push_back(initialisationScript(options.freezePrototype));
     scripts.insert(scripts.end(), serviceScripts.begin(), serviceScripts.end());
-    if (options.zoomHotkeys) scripts.emplace_back(KIVO_SCRIPT(script_zoom_js));
+    if (options.zoomHotkeys) scripts.emplace_back(generated::script_zoom_js_text());
     return scripts;
 }
 
@@ -81,10 +80,10 @@ std::string documentTokenQuery() {
            " return internals && typeof internals.documentToken === 'string' ? internals.documentToken : null })()";
 }
 
-std::string eventServicePageScript() { return std::string(KIVO_SCRIPT(script_event_service_js)); }
+std::string eventServicePageScript() { return std::string(generated::script_event_service_js_text()); }
 
 Result<PermissionTable> builtInPermissionTable() {
-    auto data = nlohmann::json::parse(KIVO_SCRIPT(permissions_json), nullptr, /*allow_exceptions=*/false);
+    auto data = nlohmann::json::parse(generated::permissions_json_text(), nullptr, /*allow_exceptions=*/false);
     if (data.is_discarded()) return makeError("embedded permission data is not JSON");
     return PermissionTable::fromJson(data);
 }

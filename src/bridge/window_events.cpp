@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/gobject_ptr.h"
-#include "app/main_thread.h"
-#include "app/main_window.h"
+#include "core/gobject_ptr.h"
+#include "core/main_thread.h"
+#include "core/window.h"
 #include "bridge/page_bridge.h"
 
 namespace kivo {
@@ -189,7 +189,7 @@ void freeState(gpointer data, GClosure*) { delete static_cast<WindowEvents*>(dat
 
 }  // namespace
 
-void connectWindowEvents(PageBridge& bridge, MainWindow& window, std::function<void()> onDestroyed) {
+void connectWindowEvents(PageBridge& bridge, Window& window, std::function<void()> onDestroyed) {
     GtkWidget* widget = window.gtkWindow();
     if (!widget) return;
     auto* state = new WindowEvents{};

@@ -7,10 +7,10 @@
 
 namespace kivo {
 
-class MainWindow;
+class Window;
 class PageBridge;
 
 // Main thread. `onDestroyed` runs after "lumen://destroyed" was emitted.
-void connectWindowEvents(PageBridge& bridge, MainWindow& window, std::function<void()> onDestroyed);
+void connectWindowEvents(PageBridge& bridge, Window& window, std::function<void()> onDestroyed);
 
 }  // namespace kivo

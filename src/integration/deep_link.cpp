@@ -10,9 +10,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/shell_app.h"
+#include "common/program_path.h"
 #include "common/url.h"
 #include "common/user_dirs.h"
+#include "core/gobject_ptr.h"
 #include "integration/desktop_entry.h"
 #include "integration/desktop_tools.h"
 
@@ -48,14 +49,6 @@ Status writeWholeFile(const std::string& path, const std::string& content) {
     return {};
 }
 
-Result<std::string> executablePath() {
-    gchar* resolved = g_file_read_link("/proc/self/exe", nullptr);
-    if (!resolved) return makeError(osError(errno ? errno : ENOENT));
-    std::string path(resolved);
-    g_free(resolved);
-    return path;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> configuredSchemes(const nlohmann::json& section) {
@@ -89,21 +82,20 @@ std::optional<std::string> deepLinkFromArguments(const std::vector<std::string>&
 }
 
 DeepLinkService::DeepLinkService() : Service("deep-link") {
-    addCommand("get_current", [this](Invocation& call) {
+    addCommand("get_current", RunsOn::MainThread, [this](Invocation& call) {
         auto links = currentLinks();
         call.resolver->resolve(links ? nlohmann::json(*links) : nlohmann::json(nullptr));
     });
 }
 
-Status DeepLinkService::start(ShellApp& app, const nlohmann::json& section) {
-    app_ = &app;
+Status DeepLinkService::start(const nlohmann::json& section) {
     schemes_ = configuredSchemes(section);
-    productName_ = app.context().identity().productName;
-    handleLaunchArguments(app.arguments());
+    productName_ = host().identity().productName;
+    handleLaunchArguments(host().arguments());
     return {};
 }
 
-void DeepLinkService::onEvent(ShellApp&, const AppEvent& event) {
+void DeepLinkService::onEvent(const AppEvent& event) {
     if (event.kind == AppEventKind::Exit) waitForDesktopTools(std::chrono::seconds(5));
 }
 
@@ -113,7 +105,7 @@ void DeepLinkService::handleLaunchArguments(const std::vector<std::string>& argv
     if (!link) return;
     std::lock_guard lock(mutex_);
     current_ = std::vector<std::string>{*link};
-    if (app_) app_->emit("deep-link://new-url", nlohmann::json::array({*link}));
+    host().emit("deep-link://new-url", nlohmann::json::array({*link}));
 }
 
 std::optional<std::vector<std::string>> DeepLinkService::currentLinks() const {
@@ -133,14 +125,14 @@ Status DeepLinkService::registerAllSchemes() {
 }
 
 Status DeepLinkService::registerScheme(const std::string& scheme) {
-    auto executable = executablePath();
+    auto executable = runningExecutablePath();
     if (!executable) return std::move(executable).takeError();
-    gchar* base = g_path_get_basename(executable->c_str());
-    const std::string fileName = std::string(base) + "-handler.desktop";
-    g_free(base);
+    GCharPtr base(g_path_get_basename(executable->c_str()));
+    const std::string fileName = std::string(base.get()) + "-handler.desktop";
 
-    const std::string program = app_ && app_->appImagePath() ? *app_->appImagePath() : *executable;
-    const std::string execValue = desktopExecValue(program);
+    auto program = launchablePath(attached() ? host().appImagePath() : std::nullopt);
+    if (!program) return std::move(program).takeError();
+    const std::string execValue = desktopExecValue(*program);
 
     auto dataDirectory = userDataDirectory();
     if (!dataDirectory) return makeError("unknown path");

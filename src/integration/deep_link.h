@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/service.h"
+#include "core/service.h"
 
 namespace kivo {
 
@@ -24,8 +24,8 @@ class DeepLinkService : public Service {
 public:
     DeepLinkService();
 
-    Status start(ShellApp& app, const nlohmann::json& section) override;
-    void onEvent(ShellApp& app, const AppEvent& event) override;
+    Status start(const nlohmann::json& section) override;
+    void onEvent(const AppEvent& event) override;
 
     // Stores the link of a command line, if it carries one, and emits
     // "deep-link://new-url" with it. Any thread.
@@ -39,7 +39,6 @@ public:
     std::optional<std::vector<std::string>> currentLinks() const;
 
 private:
-    ShellApp* app_ = nullptr;
     std::optional<std::vector<std::string>> schemes_;
     std::string productName_;
     mutable std::mutex mutex_;

@@ -4,21 +4,13 @@
 
 #include <memory>
 
+#include "core/gobject_ptr.h"
+
 namespace kivo {
 
 namespace {
 
-struct KeyFileUnref {
-    void operator()(GKeyFile* f) const { g_key_file_unref(f); }
-};
-
 constexpr char kGroup[] = "Desktop Entry";
-
-std::string takeString(gchar* text) {
-    std::string value = text ? text : "";
-    g_free(text);
-    return value;
-}
 
 // Key-file value escaping: backslash, line breaks, tabs and a leading space.
 std::string escapeKeyFileValue(std::string_view value) {
@@ -79,7 +71,7 @@ DesktopEntryPlan planDesktopEntry(const std::optional<std::string>& existing, st
     };
     if (!existing) return freshTemplate();
 
-    std::unique_ptr<GKeyFile, KeyFileUnref> file(g_key_file_new());
+    GKeyFilePtr file(g_key_file_new());
     if (!g_key_file_load_from_data(file.get(), existing->data(), existing->size(),
                                    static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
                                    nullptr))
@@ -88,21 +80,20 @@ DesktopEntryPlan planDesktopEntry(const std::optional<std::string>& existing, st
 
     bool changed = false;
     // Raw values: compared and written as stored, escapes included.
-    const std::string oldMime = takeString(g_key_file_get_value(file.get(), kGroup, "MimeType", nullptr));
+    const std::string oldMime = takeGString(g_key_file_get_value(file.get(), kGroup, "MimeType", nullptr));
     if (!listContains(oldMime, mimeType)) {
         const std::string updated = std::string(mimeType) + ";" + oldMime;
         g_key_file_set_value(file.get(), kGroup, "MimeType", updated.c_str());
         changed = true;
     }
-    gchar* storedExec = g_key_file_get_value(file.get(), kGroup, "Exec", nullptr);
-    if (!storedExec || execValue != storedExec) {
+    GCharPtr storedExec(g_key_file_get_value(file.get(), kGroup, "Exec", nullptr));
+    if (!storedExec || execValue != storedExec.get()) {
         g_key_file_set_value(file.get(), kGroup, "Exec", std::string(execValue).c_str());
         changed = true;
     }
-    g_free(storedExec);
     if (!changed) return {DesktopEntryPlan::Action::LeaveUntouched, {}};
     gsize length = 0;
-    std::string content = takeString(g_key_file_to_data(file.get(), &length, nullptr));
+    std::string content = takeGString(g_key_file_to_data(file.get(), &length, nullptr));
     return {DesktopEntryPlan::Action::Rewrite, content};
 }
 

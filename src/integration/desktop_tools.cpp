@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/fatal.h"
-#include "app/main_thread.h"
+#include "core/fatal.h"
+#include "core/main_thread.h"
 #include "common/user_dirs.h"
 
 extern char** environ;

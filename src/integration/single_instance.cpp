@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/shell_app.h"
-#include "integration/dbus_ptr.h"
+#include "core/dbus_ptr.h"
+#include "core/gobject_ptr.h"
 
 namespace kivo {
 
@@ -60,10 +60,7 @@ constexpr char kIntrospection[] =
 // D-Bus strings must be UTF-8: invalid sequences travel as U+FFFD.
 std::string validUtf8(const std::string& text) {
     if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string result(fixed);
-    g_free(fixed);
-    return result;
+    return takeGString(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
 }
 
 // The working directory, or "" when it cannot be read or is not UTF-8.
@@ -209,14 +206,13 @@ std::string sessionBusAddress(const EnvLookup& env) {
     return "unix:path=/run/user/" + std::to_string(getuid()) + "/bus";
 }
 
-SingleInstanceGuard::SingleInstanceGuard(SecondLaunchHandler handler)
-    : Service("single-instance"), handler_(std::move(handler)) {}
+SingleInstanceGuard::SingleInstanceGuard(SecondLaunchHandler onSecondLaunch, std::function<void()> beforeHandOver)
+    : Service("single-instance"), handler_(std::move(onSecondLaunch)), beforeHandOver_(std::move(beforeHandOver)) {}
 
 SingleInstanceGuard::~SingleInstanceGuard() { releaseName(); }
 
-Status SingleInstanceGuard::start(ShellApp& app, const nlohmann::json&) {
-    app_ = &app;
-    busName_ = singleInstanceBusName(app.context().identity().identifier);
+Status SingleInstanceGuard::start(const nlohmann::json&) {
+    busName_ = singleInstanceBusName(host().identity().identifier);
     objectPath_ = singleInstanceObjectPath(busName_);
     const std::string address = sessionBusAddress();
 
@@ -242,8 +238,8 @@ Status SingleInstanceGuard::start(ShellApp& app, const nlohmann::json&) {
         // This launch ends here, in the middle of its start-up, so the
         // tear-down after the main loop never runs: what was already built
         // goes now, or the tray icon's image files outlive the process.
-        app.dropWindowsAndTrays();
-        handOverToRunningInstance(address, busName_, objectPath_, app.arguments());
+        if (beforeHandOver_) beforeHandOver_();
+        handOverToRunningInstance(address, busName_, objectPath_, host().arguments());
     }
     if (reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER && reply != DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER)
         return {};  // any other outcome: unguarded, silently
@@ -254,14 +250,14 @@ Status SingleInstanceGuard::start(ShellApp& app, const nlohmann::json&) {
         if (wake >= 0) close(wake);
         return {};  // no descriptor to wait on: unguarded, like any other bus failure
     }
-    connection_ = connection.release();
+    connection_ = std::move(connection);
     wakeDispatcher_ = wake;
     // Calls are served on a thread of their own so a second launch is
     // answered even while the main loop is busy; calls are taken one at a
     // time, and the handler only posts window work to the main thread. The
     // thread sleeps in poll until the bus has something or the exit wakes
     // it: an idle program must not wake up on a timer.
-    dispatcher_ = std::thread([this, busFd, wake] { serveBus(connection_, busFd, wake); });
+    dispatcher_ = std::thread([connection = connection_.get(), busFd, wake] { serveBus(connection, busFd, wake); });
     return {};
 }
 
@@ -284,10 +280,10 @@ void SingleInstanceGuard::serveBus(DBusConnection* connection, int busFd, int wa
 
 void SingleInstanceGuard::handleExecuteCallback(const std::vector<std::string>& argv, const std::string& cwd) {
     std::lock_guard lock(handlerMutex_);
-    if (handler_ && app_) handler_(*app_, argv, cwd);
+    if (handler_ && attached()) handler_(host(), argv, cwd);
 }
 
-void SingleInstanceGuard::onEvent(ShellApp&, const AppEvent& event) {
+void SingleInstanceGuard::onEvent(const AppEvent& event) {
     if (event.kind == AppEventKind::Exit) releaseName();
 }
 
@@ -302,10 +298,9 @@ void SingleInstanceGuard::releaseName() {
     close(wakeDispatcher_);
     wakeDispatcher_ = -1;
     ScopedDBusError error;
-    dbus_bus_release_name(connection_, busName_.c_str(), error.get());
-    dbus_connection_flush(connection_);
-    DBusConnectionPtr closing(connection_);
-    connection_ = nullptr;
+    dbus_bus_release_name(connection_.get(), busName_.c_str(), error.get());
+    dbus_connection_flush(connection_.get());
+    connection_.reset();
 }
 
 }  // namespace kivo

@@ -9,16 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/service.h"
 #include "common/user_dirs.h"
-
-struct DBusConnection;
+#include "core/dbus_ptr.h"
+#include "core/service.h"
 
 namespace kivo {
 
 // Runs in the first instance when a later launch hands over its command line.
 using SecondLaunchHandler =
-    std::function<void(ShellApp&, const std::vector<std::string>& argv, const std::string& cwd)>;
+    std::function<void(Host&, const std::vector<std::string>& argv, const std::string& cwd)>;
 
 inline constexpr char kSingleInstanceInterface[] = "org.SingleInstance.DBus";
 
@@ -32,12 +31,15 @@ std::string sessionBusAddress(const EnvLookup& env = processEnvironment());
 
 class SingleInstanceGuard : public Service {
 public:
-    explicit SingleInstanceGuard(SecondLaunchHandler handler);
+    // `beforeHandOver` runs in a second launch just before it hands over and
+    // exits: what start-up built so far goes then, since the exit sequence
+    // never runs in that process.
+    SingleInstanceGuard(SecondLaunchHandler onSecondLaunch, std::function<void()> beforeHandOver = {});
     ~SingleInstanceGuard() override;
 
     // First instance: returns. Second launch: hands over and exits with 0.
-    Status start(ShellApp& app, const nlohmann::json& section) override;
-    void onEvent(ShellApp& app, const AppEvent& event) override;
+    Status start(const nlohmann::json& section) override;
+    void onEvent(const AppEvent& event) override;
 
     // Called by the bus dispatch for "ExecuteCallback".
     void handleExecuteCallback(const std::vector<std::string>& argv, const std::string& cwd);
@@ -48,8 +50,8 @@ private:
     static void serveBus(DBusConnection* connection, int busFd, int wake);
 
     SecondLaunchHandler handler_;
-    ShellApp* app_ = nullptr;
-    DBusConnection* connection_ = nullptr;  // owned; closed in releaseName
+    std::function<void()> beforeHandOver_;
+    DBusConnectionPtr connection_;  // closed in releaseName
     std::string busName_;
     std::string objectPath_;
     std::thread dispatcher_;

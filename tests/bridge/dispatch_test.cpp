@@ -113,7 +113,7 @@ TEST(SplitCommand, ServiceAndCommand) {
 class Echo : public Service {
 public:
     Echo() : Service("echo") {
-        addCommand("say", [](Invocation&) {});
+        addCommand("say", RunsOn::WorkerPool, [](Invocation&) {});
     }
 };
 

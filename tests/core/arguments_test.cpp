@@ -1,4 +1,4 @@
-#include "bridge/arguments.h"
+#include "core/arguments.h"
 
 #include <gtest/gtest.h>
 

@@ -12,4 +12,10 @@ bool postToMain(std::function<void()> operation);
 // True on the thread that owns the default main context.
 bool onMainThread();
 
+// Ends the process with a message naming `where` when called off the main
+// thread. GTK and WebKit objects are not thread-safe, and a call from the
+// wrong thread corrupts them quietly; failing at the entry point shows the
+// caller instead. The check is one lock of the main context.
+void requireMainThread(const char* where);
+
 }  // namespace kivo

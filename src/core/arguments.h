@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/invocation.h"
+#include "core/invocation.h"
 #include "common/result.h"
 
 namespace kivo {

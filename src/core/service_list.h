@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/service.h"
+#include "core/service.h"
 
 namespace kivo {
 

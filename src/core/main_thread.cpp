@@ -1,8 +1,11 @@
-#include "app/main_thread.h"
+#include "core/main_thread.h"
 
 #include <glib.h>
 
 #include <memory>
+#include <string>
+
+#include "core/fatal.h"
 
 namespace kivo {
 
@@ -30,5 +33,9 @@ bool postToMain(std::function<void()> operation) {
 }
 
 bool onMainThread() { return g_main_context_is_owner(g_main_context_default()); }
+
+void requireMainThread(const char* where) {
+    if (!onMainThread()) fatal(std::string(where) + " was called off the main thread");
+}
 
 }  // namespace kivo

@@ -1,4 +1,4 @@
-#include "app/service_list.h"
+#include "core/service_list.h"
 
 #include <gtest/gtest.h>
 

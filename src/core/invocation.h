@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,7 +53,9 @@ public:
     explicit HeaderList(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 
     // Adds a header unless one of that name is there already.
-    void emplace(std::string name, std::string value);
+    void emplace(std::string name, std::string value) {
+        if (!find(name)) entries_.emplace_back(std::move(name), std::move(value));
+    }
     const std::string* find(std::string_view name) const { return findHeader(entries_, name); }
     std::size_t size() const { return entries_.size(); }
 
@@ -92,5 +95,13 @@ struct Invocation {
 };
 
 using CommandHandler = std::function<void(Invocation&)>;
+
+// Serialises JSON for the page; invalid UTF-8 in strings is replaced rather
+// than making the call fail.
+std::string dumpJson(const nlohmann::json& value);
+
+// A decimal u32 with an optional leading "+", as pages write ids in headers
+// and channel strings.
+std::optional<std::uint32_t> parseDecimalU32(std::string_view text);
 
 }  // namespace kivo

@@ -1,7 +1,10 @@
 // A service: a name (also the service part of its bridge commands), an
 // optional page script, hooks, and a table from command name to handler.
+// The application attaches itself as the service's host before the start
+// hook runs; every hook and command reaches the application through host().
 #pragma once
 
+#include <cassert>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,12 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/invocation.h"
 #include "common/result.h"
+#include "core/host.h"
+#include "core/invocation.h"
 
 namespace kivo {
-
-class ShellApp;
 
 enum class AppEventKind { Ready, ExitRequested, Exit };
 
@@ -32,26 +34,30 @@ public:
 
     const std::string& name() const { return name_; }
 
+    // Called once, on the main thread, before start().
+    void attach(Host& host) { host_ = &host; }
+    bool attached() const { return host_ != nullptr; }
+
     // Installed into every page, in service-list order. Empty for none.
-    virtual std::string pageScript(const ShellApp&) const { return {}; }
+    virtual std::string pageScript() const { return {}; }
 
     // Runs once while the application is built, with this service's section
     // of the built-in configuration (JSON null when it has none).
-    virtual Status start(ShellApp&, const nlohmann::json& /*section*/) { return {}; }
+    virtual Status start(const nlohmann::json& /*section*/) { return {}; }
 
-    virtual void onWindowCreated(ShellApp&, const std::string& /*label*/) {}
-    virtual void onWebviewCreated(ShellApp&, const std::string& /*label*/) {}
-    virtual void onEvent(ShellApp&, const AppEvent&) {}
+    virtual void onWindowCreated(const std::string& /*label*/) {}
+    virtual void onWebviewCreated(const std::string& /*label*/) {}
+    virtual void onEvent(const AppEvent&) {}
 
     // Where a command's handler runs. Commands that may block (bus calls,
-    // files, network) run on the worker pool; quick lookups that only read
-    // shell state may answer on the main thread and spare the page a thread
-    // hop per call.
+    // files, network) run on the worker pool. Commands that only read or
+    // change main-thread state (windows, listeners, the bridge's queues)
+    // run on the main thread, which spares the page two thread hops per call.
     enum class RunsOn { WorkerPool, MainThread };
 
     struct Command {
         CommandHandler handler;
-        RunsOn runsOn = RunsOn::WorkerPool;
+        RunsOn runsOn;
     };
 
     // Null when the service has no command of that name.
@@ -61,12 +67,18 @@ public:
     }
 
 protected:
-    void addCommand(std::string commandName, CommandHandler handler, RunsOn runsOn = RunsOn::WorkerPool) {
+    Host& host() const {
+        assert(host_ && "a service reaches the host only once it is attached");
+        return *host_;
+    }
+
+    void addCommand(std::string commandName, RunsOn runsOn, CommandHandler handler) {
         commands_.emplace(std::move(commandName), Command{std::move(handler), runsOn});
     }
 
 private:
     std::string name_;
+    Host* host_ = nullptr;
     std::map<std::string, Command, std::less<>> commands_;
 };
 
