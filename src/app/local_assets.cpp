@@ -24,9 +24,8 @@ void answerLocalAsset(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     const gsize size = body->size();
-    GBytes* bytes = g_bytes_new_take(g_memdup2(body->data(), size), size);
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
+    GBytesPtr bytes(g_bytes_new_take(g_memdup2(body->data(), size), size));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(size), "text/html");
 }
 

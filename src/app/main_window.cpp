@@ -203,11 +203,10 @@ void MainWindow::build(GtkApplication* gtkApp, const WindowSettings& settings, W
     for (const auto& pattern : setup.pageScriptAllowList) allowList.push_back(pattern.c_str());
     allowList.push_back(nullptr);
     for (const std::string& source : setup.pageScripts) {
-        WebKitUserScript* script =
+        std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> script(
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList.data(), nullptr);
-        webkit_user_content_manager_add_script(content.get(), script);
-        webkit_user_script_unref(script);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList.data(), nullptr));
+        webkit_user_content_manager_add_script(content.get(), script.get());
     }
     if (setup.configureEngine) setup.configureEngine(context.get(), content.get());
 

@@ -172,15 +172,19 @@ private:
 }  // namespace
 
 PageBridge::PageBridge(Setup setup) : setup_(setup), origins_(setup.permissions.pageOrigins()) {
-    pool_ = g_thread_pool_new(runTask, nullptr, kMaxWorkerThreads, FALSE, nullptr);
+    pool_.reset(g_thread_pool_new(runTask, nullptr, kMaxWorkerThreads, FALSE, nullptr));
 }
 
-PageBridge::~PageBridge() {
-    if (pool_) g_thread_pool_free(pool_, TRUE, FALSE);
+PageBridge::~PageBridge() = default;
+
+void PageBridge::PoolFree::operator()(GThreadPool* pool) const {
+    // The bridge goes only as the process ends: queued tasks are dropped and
+    // running ones are not waited for.
+    g_thread_pool_free(pool, TRUE, FALSE);
 }
 
 void PageBridge::runOnWorker(std::function<void()> task) {
-    g_thread_pool_push(pool_, new std::function<void()>(std::move(task)), nullptr);
+    g_thread_pool_push(pool_.get(), new std::function<void()>(std::move(task)), nullptr);
 }
 
 std::vector<std::string> PageBridge::pageScriptsFor(const WindowSettings& window,

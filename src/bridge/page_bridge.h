@@ -110,7 +110,10 @@ private:
 
     Setup setup_;
     std::vector<PageOrigin> origins_;
-    GThreadPool* pool_ = nullptr;
+    struct PoolFree {
+        void operator()(GThreadPool* pool) const;
+    };
+    std::unique_ptr<GThreadPool, PoolFree> pool_;
     ListenerRegistry listeners_;
     // Main thread only: a page can send wrong keys as fast as it likes.
     RateLimit wrongKeyLines_{5, std::chrono::seconds(1)};

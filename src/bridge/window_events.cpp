@@ -158,12 +158,11 @@ void onDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionDat
                         gpointer data) {
     auto* state = static_cast<WindowEvents*>(data);
     nlohmann::json paths = nlohmann::json::array();
-    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
-        for (gchar** uri = uris; *uri; ++uri) {
+    if (GStrvPtr uris{gtk_selection_data_get_uris(selection)}) {
+        for (gchar** uri = uris.get(); *uri; ++uri) {
             GCharPtr path(g_filename_from_uri(*uri, nullptr, nullptr));
             if (path) paths.push_back(path.get());
         }
-        g_strfreev(uris);
     }
     if (state->dropping) {
         state->emitDrag("lumen://drag-drop", {{"paths", paths}, {"position", state->dragPositionJson()}});

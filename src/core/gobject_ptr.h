@@ -29,6 +29,17 @@ struct GErrorDeleter {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
+// Any other GLib-style handle: std::unique_ptr<GSource, FreeWith<g_source_unref>>.
+template <auto Free>
+struct FreeWith {
+    template <class T>
+    void operator()(T* handle) const {
+        if (handle) Free(handle);
+    }
+};
+
+using GStrvPtr = std::unique_ptr<gchar*, FreeWith<g_strfreev>>;
+
 struct GKeyFileUnref {
     void operator()(GKeyFile* file) const {
         if (file) g_key_file_unref(file);

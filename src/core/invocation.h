@@ -1,11 +1,13 @@
 // One bridge call as a service's command handler sees it.
 //
-// Handlers run on a worker thread of the bridge's pool. They decode their
-// arguments (bridge/arguments.h), do the work, and answer through the
-// resolver exactly once, from any thread; a second answer is ignored. Window
-// and web view operations go to the main thread with postToMain.
+// Handlers run where their command says (core/service.h): on the main
+// thread, or on a worker thread of the bridge's pool. They decode their
+// arguments (core/arguments.h), do the work, and answer through the resolver
+// exactly once, from any thread; a second answer is ignored. Worker-pool
+// handlers send window and web view operations to the main thread with
+// host().postToMain.
 //
-//   addCommand("title", [](Invocation& call) {
+//   addCommand("title", RunsOn::MainThread, [](Invocation& call) {
 //       auto label = optionalArg<std::string>(call, "label");
 //       if (!label) return call.resolver->reject(label.error());
 //       call.resolver->resolve("KIVO");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/fatal.h"
+#include "core/gobject_ptr.h"
 
 namespace kivo {
 
@@ -24,12 +25,10 @@ bool postToMain(std::function<void()> operation) {
     // Sources of equal priority dispatch in the order they were attached,
     // which is what keeps script evaluations in posting order.
     auto* closure = new std::function<void()>(std::move(operation));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, runOnce, closure, destroyClosure);
-    const guint id = g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
-    return id != 0;
+    std::unique_ptr<GSource, FreeWith<g_source_unref>> source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), runOnce, closure, destroyClosure);
+    return g_source_attach(source.get(), g_main_context_default()) != 0;
 }
 
 bool onMainThread() { return g_main_context_is_owner(g_main_context_default()); }
