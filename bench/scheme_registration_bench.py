@@ -17,7 +17,8 @@ import os
 import subprocess
 import sys
 
-from startup_bench import SOURCE_DIR, Bench, harness, median
+from startup_bench import SOURCE_DIR, Bench, median
+from kivo_e2e.hosts import HOSTED_HOST, UPDATE_HOST
 
 TARGET = 1.10
 
@@ -25,7 +26,7 @@ TARGET = 1.10
 def build_baseline(build_dir):
     baseline_dir = os.path.join(os.path.dirname(build_dir), "bench-noscheme")
     subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", baseline_dir, "-G", "Ninja",
-                    "-DKIVO_HOSTED_HOST=" + harness.HOSTED_HOST, "-DKIVO_UPDATE_HOST=" + harness.UPDATE_HOST,
+                    "-DKIVO_HOSTED_HOST=" + HOSTED_HOST, "-DKIVO_UPDATE_HOST=" + UPDATE_HOST,
                     "-DKIVO_BUILD_TESTS=OFF", "-DKIVO_BENCH_SKIP_SCHEME_REGISTRATION=ON"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", baseline_dir, "--target", "kivo-desktop", "-j2"], check=True,
