@@ -40,6 +40,9 @@ def main():
     parser.add_argument("--build-dir", default=os.environ.get("KIVO_BUILD_DIR")
                         or os.path.join(SOURCE_DIR, "build", "ci"))
     args = parser.parse_args()
+    # Both builds are swapped into the Bench as they are; it runs them from
+    # each session's home.
+    args.build_dir = os.path.abspath(args.build_dir)
     kivo = os.path.join(args.build_dir, "kivo-desktop")
     if not os.access(kivo, os.X_OK):
         sys.exit("no kivo-desktop at %s (build the ci preset first)" % kivo)

@@ -96,8 +96,11 @@ class Bench:
     loading PAGE from the local https host. Other benchmarks reuse it."""
 
     def __init__(self, kivo, bare, build_dir, name="startup"):
-        self.kivo = kivo
-        self.bare = bare
+        # The programs run in their session's home, where a relative path (of
+        # the program, or of the trust bundle it bind-mounts) names nothing.
+        self.kivo = os.path.abspath(kivo)
+        self.bare = os.path.abspath(bare)
+        build_dir = os.path.abspath(build_dir)
         self.certs = TestCertificates(os.path.join(build_dir, "e2e-certs")).ensure()
         self.workdir = os.path.join(build_dir, "bench", name)
         os.makedirs(self.workdir, exist_ok=True)
