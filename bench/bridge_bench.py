@@ -23,11 +23,18 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT,
 os.environ.setdefault("KIVO_BUILD_DIR", BUILD)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-import harness  # noqa: E402
+from kivo_e2e.bus import Session  # noqa: E402
+from kivo_e2e.certificates import SYSTEM_CA_BUNDLE, TestCertificates  # noqa: E402
+from kivo_e2e.display import Display  # noqa: E402
+from kivo_e2e.hosts import Response, TestServer  # noqa: E402
+from kivo_e2e.program import KivoProcess  # noqa: E402
+from kivo_e2e.waiting import wait_until  # noqa: E402
 
 PAIRS = int(os.environ.get("BENCH_PAIRS", "20"))
 SEQUENTIAL_CALLS = 1500
 CONCURRENT_CALLS = 3000
+# Seconds a round may take.
+ROUND_TIMEOUT = 600
 
 
 def build_bare():
@@ -70,23 +77,28 @@ class Turns:
 
     def route(self, request):
         mode = parse_qs(urlsplit(request["path"]).query).get("mode", [""])[0]
-        with self.cond:
-            while True:
-                if self.current >= len(self.plan):
-                    return harness.Response(json.dumps({"done": True}), content_type="application/json")
-                if self.current >= 0 and self.current not in self.issued and self.plan[self.current][0] == mode:
-                    self.issued.add(self.current)
-                    _, kind, count = self.plan[self.current]
-                    body = {"id": self.current, "kind": kind, "count": count}
-                    return harness.Response(json.dumps(body), content_type="application/json")
-                self.cond.wait(1)
+
+        def turn():
+            if self.current >= len(self.plan):
+                return Response(json.dumps({"done": True}), content_type="application/json")
+            if self.current >= 0 and self.current not in self.issued and self.plan[self.current][0] == mode:
+                self.issued.add(self.current)
+                _, kind, count = self.plan[self.current]
+                body = {"id": self.current, "kind": kind, "count": count}
+                return Response(json.dumps(body), content_type="application/json")
+            return None
+        # A program waits through at most two rounds of the other (where the
+        # order flips from one pair to the next), and run_plan gives up on a
+        # round that takes longer than ROUND_TIMEOUT; so this limit is only
+        # reached once the run has failed anyway.
+        return wait_until(turn, 2 * ROUND_TIMEOUT, "%s's turn" % mode, interval=1, lock=self.cond)
 
 
 def launch(binary, args, display, certs, workdir):
-    session = harness.Session(display, watcher=True)
+    session = Session(display, watcher=True)
     bundle = certs.write_trust_bundle(os.path.join(workdir, "ca-bundle.crt"))
-    proc = harness.KivoProcess(session, binary, args, env=session.env(),
-                               mounts=[(bundle, harness.SYSTEM_CA_BUNDLE)])
+    proc = KivoProcess(session, binary, args, env=session.env(),
+                       mounts=[(bundle, SYSTEM_CA_BUNDLE)])
     return session, proc
 
 
@@ -96,7 +108,7 @@ def run_plan(server, plan, turns):
         turns.advance(index)
         report = server.wait_for_report(
             lambda d: d.get("event") == "bench-error" or (d.get("event") == "turn" and d.get("turn") == index),
-            600, "%s %s round" % (mode, kind))
+            ROUND_TIMEOUT, "%s %s round" % (mode, kind))
         if report["event"] == "bench-error":
             raise SystemExit("%s: %s" % (mode, report["error"]))
         results.append(report["result"])
@@ -115,19 +127,19 @@ def main():
     if not os.access(kivo, os.X_OK):
         raise SystemExit("no kivo-desktop in " + BUILD)
     bare = build_bare()
-    certs = harness.TestCertificates().ensure()
+    certs = TestCertificates().ensure()
     workdir = os.path.join(BUILD, "bench-work")
     os.makedirs(workdir, exist_ok=True)
     plan = make_plan()
     turns = Turns(plan)
-    display = harness.Display().start()
-    server = harness.TestServer(certs)
+    display = Display().start()
+    server = TestServer(certs)
     sessions = []
     try:
         with open(os.path.join(ROOT, "bench", "bridge_bench_page.html"), "rb") as f:
             page = f.read()
-        server.add_route("/", harness.Response(page))
-        server.add_route("/bare", harness.Response(page))
+        server.add_route("/", Response(page))
+        server.add_route("/bare", Response(page))
         server.add_route("/turn", turns.route)
         # Both programs stay up for the whole run and take turns; the one
         # waiting for its turn sits idle on a pending request.

@@ -27,8 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
-import harness  # noqa: E402
 import startup_bench  # noqa: E402
+from kivo_e2e.bus import Session  # noqa: E402
 
 SETTLE_SECONDS = 5.0
 TARGET_PER_SECOND = 1.0
@@ -74,7 +74,7 @@ class IdleBench(startup_bench.Bench):
         self.seconds = seconds
 
     def run_once(self, which):
-        session = harness.Session(self.display)
+        session = Session(self.display)
         try:
             proc, _ = self.launch(which, session)
             time.sleep(SETTLE_SECONDS)

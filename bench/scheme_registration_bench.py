@@ -17,7 +17,8 @@ import os
 import subprocess
 import sys
 
-from startup_bench import SOURCE_DIR, Bench, harness, median
+from startup_bench import SOURCE_DIR, Bench, median
+from kivo_e2e.hosts import HOSTED_HOST, UPDATE_HOST
 
 TARGET = 1.10
 
@@ -25,7 +26,7 @@ TARGET = 1.10
 def build_baseline(build_dir):
     baseline_dir = os.path.join(os.path.dirname(build_dir), "bench-noscheme")
     subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", baseline_dir, "-G", "Ninja",
-                    "-DKIVO_HOSTED_HOST=" + harness.HOSTED_HOST, "-DKIVO_UPDATE_HOST=" + harness.UPDATE_HOST,
+                    "-DKIVO_HOSTED_HOST=" + HOSTED_HOST, "-DKIVO_UPDATE_HOST=" + UPDATE_HOST,
                     "-DKIVO_BUILD_TESTS=OFF", "-DKIVO_BENCH_SKIP_SCHEME_REGISTRATION=ON"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", baseline_dir, "--target", "kivo-desktop", "-j2"], check=True,
@@ -39,6 +40,9 @@ def main():
     parser.add_argument("--build-dir", default=os.environ.get("KIVO_BUILD_DIR")
                         or os.path.join(SOURCE_DIR, "build", "ci"))
     args = parser.parse_args()
+    # Both builds are swapped into the Bench as they are; it runs them from
+    # each session's home.
+    args.build_dir = os.path.abspath(args.build_dir)
     kivo = os.path.join(args.build_dir, "kivo-desktop")
     if not os.access(kivo, os.X_OK):
         sys.exit("no kivo-desktop at %s (build the ci preset first)" % kivo)

@@ -31,7 +31,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
-import harness  # noqa: E402
+from kivo_e2e.bus import Session  # noqa: E402
+from kivo_e2e.certificates import SYSTEM_CA_BUNDLE, TestCertificates  # noqa: E402
+from kivo_e2e.display import Display  # noqa: E402
+from kivo_e2e.hosts import HOSTED_HOST, Response, TestServer  # noqa: E402
+from kivo_e2e.program import KivoProcess  # noqa: E402
+from kivo_e2e.tray import wait_for_shell_tray_item  # noqa: E402
 
 SETTLE_SECONDS = 2.0
 STARTUP_TARGET = 1.10
@@ -91,15 +96,18 @@ class Bench:
     loading PAGE from the local https host. Other benchmarks reuse it."""
 
     def __init__(self, kivo, bare, build_dir, name="startup"):
-        self.kivo = kivo
-        self.bare = bare
-        self.certs = harness.TestCertificates(os.path.join(build_dir, "e2e-certs")).ensure()
+        # The programs run in their session's home, where a relative path (of
+        # the program, or of the trust bundle it bind-mounts) names nothing.
+        self.kivo = os.path.abspath(kivo)
+        self.bare = os.path.abspath(bare)
+        build_dir = os.path.abspath(build_dir)
+        self.certs = TestCertificates(os.path.join(build_dir, "e2e-certs")).ensure()
         self.workdir = os.path.join(build_dir, "bench", name)
         os.makedirs(self.workdir, exist_ok=True)
         self.trust = self.certs.write_trust_bundle(os.path.join(self.workdir, "ca-bundle.crt"))
-        self.display = harness.Display().start()
-        self.server = harness.TestServer(self.certs)
-        self.server.add_route("/", harness.Response(PAGE))
+        self.display = Display().start()
+        self.server = TestServer(self.certs)
+        self.server.add_route("/", Response(PAGE))
 
     def close(self):
         self.server.close()
@@ -110,8 +118,8 @@ class Bench:
         and the page's DOMContentLoaded report."""
         binary = self.kivo if which == "kivo" else self.bare
         args = [] if which == "kivo" else [self.server.url("/")]
-        proc = harness.KivoProcess(session, binary, args, env=session.env(),
-                                   mounts=[(self.trust, harness.SYSTEM_CA_BUNDLE)], name=which)
+        proc = KivoProcess(session, binary, args, env=session.env(),
+                           mounts=[(self.trust, SYSTEM_CA_BUNDLE)], name=which)
         report = self.server.wait_for_report_entry(
             lambda d: d.get("event") == "DOMContentLoaded", timeout=120,
             what="DOMContentLoaded from " + which, since=proc.started)
@@ -124,7 +132,7 @@ class Bench:
                                % (which, proc.describe_status(), proc.stderr()[-2000:]))
 
     def run_once(self, which):
-        session = harness.Session(self.display)
+        session = Session(self.display)
         try:
             proc, report = self.launch(which, session)
             started = proc.started
@@ -140,18 +148,8 @@ class Bench:
             session.close()
 
     def _shell_tray_time(self, session, proc):
-        # The shell's icon is the one whose menu holds "Open KIVO".
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            for event in session.watcher_events("item-registered"):
-                item = harness.TrayItem(session.bus, event["bus_name"], event["path"], event)
-                try:
-                    if any(e.label == "Open KIVO" for e in item.menu_entries()):
-                        return event["t"]
-                except Exception:
-                    continue
-            time.sleep(0.05)
-        raise RuntimeError("kivo-desktop registered no tray icon with the Open KIVO menu")
+        # When the watcher saw the icon register, not when this found it.
+        return wait_for_shell_tray_item(session, proc, 60).registration["t"]
 
 
 def median(values):
@@ -164,7 +162,7 @@ def main():
     parser.add_argument("--build-dir", default=os.environ.get("KIVO_BUILD_DIR")
                         or os.path.join(SOURCE_DIR, "build", "ci"))
     parser.add_argument("--kivo", default=os.environ.get("KIVO_BINARY"),
-                        help="kivo-desktop built for hosted host %s" % harness.HOSTED_HOST)
+                        help="kivo-desktop built for hosted host %s" % HOSTED_HOST)
     args = parser.parse_args()
 
     kivo = args.kivo or os.path.join(args.build_dir, "kivo-desktop")

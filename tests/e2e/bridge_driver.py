@@ -12,9 +12,10 @@ import queue
 import threading
 from urllib.parse import parse_qs, urlsplit
 
-import harness
+from kivo_e2e.hosts import PAGES_DIR, Response
+from kivo_e2e.waiting import scaled
 
-DRIVER_PAGE = os.path.join(harness.PAGES_DIR, "bridge", "driver.html")
+DRIVER_PAGE = os.path.join(PAGES_DIR, "bridge", "driver.html")
 
 
 class PageDriver:
@@ -27,7 +28,7 @@ class PageDriver:
         self._lock = threading.Lock()
         with open(DRIVER_PAGE, "rb") as f:
             page = f.read()
-        self.server.add_route("/", harness.Response(page, headers=headers or {}))
+        self.server.add_route("/", Response(page, headers=headers or {}))
         self.server.add_route("/bridge/next", self._next)
 
     def _current_page(self):
@@ -38,14 +39,14 @@ class PageDriver:
     def _next(self, request):
         page = parse_qs(urlsplit(request["path"]).query).get("page", [None])[0]
         try:
-            task = self._tasks.get(timeout=harness.scaled(10))
+            task = self._tasks.get(timeout=scaled(10))
         except queue.Empty:
-            return harness.Response(b"", status=204, content_type="text/plain")
+            return Response(b"", status=204, content_type="text/plain")
         if page != self._current_page():
             # A poll left over from a document that has since been replaced.
             self._tasks.put(task)
-            return harness.Response(b"", status=204, content_type="text/plain")
-        return harness.Response(json.dumps(task), content_type="application/json")
+            return Response(b"", status=204, content_type="text/plain")
+        return Response(json.dumps(task), content_type="application/json")
 
     def wait_for_page(self, since=None, timeout=90):
         return self.server.wait_for_report(

@@ -10,7 +10,7 @@ customProtocolIpcBlocked false; the deep link given at start-up makes
 """
 
 import bridge_driver
-import harness
+from kivo_e2e.testcase import KivoTestCase, main
 
 # Counts the messages the page sends and clears the blocked flag on them.
 PATCH = """(() => {
@@ -33,7 +33,7 @@ GET_CURRENT = """(async () => {
 })()"""
 
 
-class BridgeChannelTest(harness.KivoTestCase):
+class BridgeChannelTest(KivoTestCase):
 
     def answer_of_size(self, json_bytes):
         # ["kivo://x/aaa..."] is the URL plus four bytes of JSON.
@@ -60,4 +60,4 @@ class BridgeChannelTest(harness.KivoTestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

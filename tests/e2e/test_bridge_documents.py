@@ -12,7 +12,9 @@ import time
 from urllib.parse import quote
 
 import bridge_driver
-import harness
+from kivo_e2e.hosts import HOSTED_HOST, Response, TestServer, UPDATE_HOST
+from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.waiting import scaled
 from bridge_driver import invoke
 
 # The payload of a fallback message, as the page's transport writes it.
@@ -127,15 +129,15 @@ document.addEventListener('DOMContentLoaded', async () => {
 
 
 def html(text):
-    return harness.Response(text.encode())
+    return Response(text.encode())
 
 
-class BridgeDocumentsTest(harness.KivoTestCase):
+class BridgeDocumentsTest(KivoTestCase):
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.foreign = harness.TestServer(cls.certs, host=harness.UPDATE_HOST)
+        cls.foreign = TestServer(cls.certs, host=UPDATE_HOST)
         cls.addClassCleanup(cls.foreign.close)
 
     def setUp(self):
@@ -146,10 +148,10 @@ class BridgeDocumentsTest(harness.KivoTestCase):
         self.page.wait_for_page()
 
     def foreign_url(self, path):
-        return "https://%s%s" % (harness.UPDATE_HOST, path)
+        return "https://%s%s" % (UPDATE_HOST, path)
 
     def hosted_url(self, path):
-        return "https://%s%s" % (harness.HOSTED_HOST, path)
+        return "https://%s%s" % (HOSTED_HOST, path)
 
     def fill(self, template, **values):
         values.setdefault("report", REPORT % self.server.origin)
@@ -179,10 +181,10 @@ class BridgeDocumentsTest(harness.KivoTestCase):
         #    and posts during the redirect, when the web view's address
         #    already shows the hosted origin.
         with open(bridge_driver.DRIVER_PAGE, "rb") as f:
-            driver_page = harness.Response(f.read())
+            driver_page = Response(f.read())
 
         def slow_driver(request):
-            time.sleep(harness.scaled(2))
+            time.sleep(scaled(2))
             return driver_page
         self.server.add_route("/slow", slow_driver)
         self.foreign.add_route("/redirect", html(self.fill(REDIRECTING_PAGE)))
@@ -228,7 +230,7 @@ class BridgeDocumentsTest(harness.KivoTestCase):
 
         # Stray answers would show up late; one more round trip lets them in.
         self.page.value(invoke("plugin:app|version"))
-        time.sleep(harness.scaled(1))
+        time.sleep(scaled(1))
         outcomes = [
             ("foreign page redirecting to the hosted origin", redirect_answered, False),
             ("cross-origin frame with the key", bool(self.page.value("window.frameAnswers.length")), False),
@@ -248,10 +250,10 @@ class BridgeDocumentsTest(harness.KivoTestCase):
     def test_listeners_stay_with_their_document_across_navigation_and_back(self):
         go = {"now": False}
         self.foreign.add_route("/claim", html(self.fill(CLAIMING_PAGE)))
-        self.foreign.add_route("/go", lambda request: harness.Response(
+        self.foreign.add_route("/go", lambda request: Response(
             b"go" if go["now"] else b"", status=200 if go["now"] else 204, content_type="text/plain"))
         # Served cacheable, so that Back restores it from the page cache.
-        self.server.add_route("/cached", harness.Response(
+        self.server.add_route("/cached", Response(
             (CACHED_PAGE % {"claiming": self.foreign_url("/claim")}).encode(),
             headers={"Cache-Control": "private, max-age=0"}))
         self.page.run_js("location.href = '/cached', true")
@@ -261,7 +263,7 @@ class BridgeDocumentsTest(harness.KivoTestCase):
 
         # The foreign page holds every listener id the hosted page had.
         self.assertExitStatus(self.launch(args=["kivo://while-away"]), 0)
-        time.sleep(harness.scaled(2))
+        time.sleep(scaled(2))
         self.assertEqual(self.reports(self.server, "foreign-got"), [])
         self.assertEqual(self.reports(self.server, "hosted-got"), [])
 
@@ -337,4 +339,4 @@ class BridgeDocumentsTest(harness.KivoTestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

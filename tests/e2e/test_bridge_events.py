@@ -6,7 +6,8 @@ import json
 import time
 
 import bridge_driver
-import harness
+from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.waiting import scaled, wait_until
 
 SETUP = """(() => {
     window.received = [];
@@ -18,7 +19,7 @@ SETUP = """(() => {
 })()"""
 
 
-class BridgeEventsTest(harness.KivoTestCase):
+class BridgeEventsTest(KivoTestCase):
 
     def setUp(self):
         super().setUp()
@@ -34,7 +35,7 @@ class BridgeEventsTest(harness.KivoTestCase):
     def received_after(self, snippet, count, timeout=20):
         """Runs `snippet`, then waits until `count` deliveries have arrived."""
         self.page.value(snippet)
-        return harness.wait_until(
+        return wait_until(
             lambda: (lambda r: r if len(r) >= count else None)(self.page.value("window.received")),
             timeout, "%d deliveries" % count)
 
@@ -42,7 +43,7 @@ class BridgeEventsTest(harness.KivoTestCase):
         # Deliveries are scripts the shell evaluates after answering; one more
         # round trip through the shell lets any stray one arrive first.
         self.page.value(bridge_driver.invoke("plugin:app|version"))
-        time.sleep(harness.scaled(0.5))
+        time.sleep(scaled(0.5))
 
     def test_page_hears_its_own_event(self):
         event_id = self.listen("ping", {"kind": "Any"}, "any")
@@ -90,7 +91,7 @@ class BridgeEventsTest(harness.KivoTestCase):
         self.listen("lumen://resize", {"kind": "Window", "label": "main"}, "resize")
         self.listen("lumen://resize", {"kind": "WebviewWindow", "label": "main"}, "not-addressed")
         self.display.resize(self.wid, 1000, 700)
-        received = harness.wait_until(
+        received = wait_until(
             lambda: [r for r in self.page.value("window.received")
                      if r["payload"] == {"width": 1000, "height": 700}],
             20, "a resize event for 1000x700")
@@ -100,10 +101,10 @@ class BridgeEventsTest(harness.KivoTestCase):
     def test_close_request_with_listener_keeps_window_open(self):
         self.listen("lumen://close-requested", {"kind": "Window", "label": "main"}, "close")
         self.display.close_via_wm(self.wid)
-        received = harness.wait_until(lambda: self.page.value("window.received"), 20, "the close request")
+        received = wait_until(lambda: self.page.value("window.received"), 20, "the close request")
         self.assertEqual([(r["tag"], r["event"], r["payload"]) for r in received],
                          [("close", "lumen://close-requested", None)])
-        time.sleep(harness.scaled(1))
+        time.sleep(scaled(1))
         self.assertTrue(self.proc.running, self.proc.stderr())
         self.assertTrue(self.display.windows(pid=self.proc.pid, name="^KIVO$"))
 
@@ -144,4 +145,4 @@ class BridgeEventsTest(harness.KivoTestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

@@ -3,13 +3,14 @@
 keeps the page from fetching the custom scheme."""
 
 import bridge_driver
-import harness
+from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.waiting import wait_until
 from bridge_driver import invoke
 
 WARNING = "IPC custom protocol failed, Lumen will now use the postMessage interface instead"
 
 
-class BridgeFallbackTest(harness.KivoTestCase):
+class BridgeFallbackTest(KivoTestCase):
 
     def setUp(self):
         super().setUp()
@@ -47,7 +48,7 @@ class BridgeFallbackTest(harness.KivoTestCase):
 
     def test_unparsable_message_writes_a_console_error(self):
         self.page.value("window.ipc.postMessage('not json'), true")
-        errors = harness.wait_until(
+        errors = wait_until(
             lambda: [e for e in self.page.value("window.consoleEntries") if e["level"] == "error"],
             20, "a console error")
         self.assertIn("parse error", errors[0]["text"])
@@ -56,11 +57,11 @@ class BridgeFallbackTest(harness.KivoTestCase):
     def test_wrong_key_in_a_message_gets_no_answer(self):
         self.page.value("window.ipc.postMessage(JSON.stringify({cmd: 'plugin:app|version', callback: 1, "
                         "error: 2, payload: {}, options: {}, __LUMEN_INVOKE_KEY__: 'bad\\u001bkey'})), true")
-        line = harness.wait_until(
+        line = wait_until(
             lambda: [l for l in self.proc.stderr().splitlines() if "__LUMEN_INVOKE_KEY__" in l], 20,
             "the mismatch line")
         self.assertEqual(line, ["__LUMEN_INVOKE_KEY__ expected <redacted> but received bad\\x1bkey"])
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

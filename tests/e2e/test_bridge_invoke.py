@@ -5,13 +5,13 @@ import json
 import re
 
 import bridge_driver
-import harness
+from kivo_e2e.testcase import KivoTestCase, main
 from bridge_driver import invoke
 
 IPC_URL = "ipc://localhost/plugin%3Aapp%7Cversion"
 
 
-class BridgeInvokeTest(harness.KivoTestCase):
+class BridgeInvokeTest(KivoTestCase):
 
     def setUp(self):
         super().setUp()
@@ -327,4 +327,4 @@ class BridgeInvokeTest(harness.KivoTestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

@@ -8,18 +8,21 @@ import stat
 import subprocess
 import time
 
-import harness
+from kivo_e2e.hosts import PAGES_DIR, Response
+from kivo_e2e.locations import PYTHON
+from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.waiting import wait_until
 
 DESKTOP_FILE = "kivo-desktop-handler.desktop"
 
 
-class DeepLinkPageTest(harness.KivoTestCase):
+class DeepLinkPageTest(KivoTestCase):
     """What the page sees: get_current and the new-url event."""
 
     def setUp(self):
         super().setUp()
-        with open(os.path.join(harness.PAGES_DIR, "deep-link.html"), "rb") as f:
-            self.server.add_route("/", harness.Response(f.read()))
+        with open(os.path.join(PAGES_DIR, "deep-link.html"), "rb") as f:
+            self.server.add_route("/", Response(f.read()))
 
     def current_link(self, args):
         since = time.monotonic()
@@ -61,7 +64,7 @@ class DeepLinkPageTest(harness.KivoTestCase):
         self.assertTrue(first.running)
 
 
-class DesktopEntryTest(harness.KivoTestCase):
+class DesktopEntryTest(KivoTestCase):
     """The handler desktop entry, checked with the real freedesktop tools."""
 
     @property
@@ -136,10 +139,10 @@ class DesktopEntryTest(harness.KivoTestCase):
         launch = ("import sys\nfrom gi.repository import Gio\n"
                   "info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])\n"
                   "info.launch_uris(['kivo://room/42'], None)\n")
-        subprocess.run([harness.PYTHON, "-c", launch, self.entry_path], env=self.session.env(), check=True,
+        subprocess.run([PYTHON, "-c", launch, self.entry_path], env=self.session.env(), check=True,
                        timeout=30)
-        harness.wait_until(lambda: os.path.exists(marker) and os.path.getsize(marker) > 0, 30,
-                           "the stand-in AppImage to run")
+        wait_until(lambda: os.path.exists(marker) and os.path.getsize(marker) > 0, 30,
+                   "the stand-in AppImage to run")
         with open(marker) as f:
             self.assertEqual(f.read().splitlines(), [path, "kivo://room/42"])
 
@@ -161,4 +164,4 @@ class DesktopEntryTest(harness.KivoTestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

@@ -9,7 +9,8 @@ the program, so there this file is reported by ctest as skipped."""
 import os
 import unittest
 
-import harness
+from kivo_e2e.locations import SOURCE_DIR
+from kivo_e2e.testcase import main
 from test_release_build import TRUST_CALL, contains
 
 
@@ -17,11 +18,11 @@ class DevBuildTest(unittest.TestCase):
 
     def test_dev_build_has_the_certificate_exception(self):
         dev = os.environ.get("KIVO_DEV_BINARY") or os.path.join(
-            harness.SOURCE_DIR, "build", "dev", "kivo-desktop")
+            SOURCE_DIR, "build", "dev", "kivo-desktop")
         if not os.path.isfile(dev):
             self.skipTest("no development build at %s (build the dev preset or set KIVO_DEV_BINARY)" % dev)
         self.assertTrue(contains(dev, TRUST_CALL))
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

@@ -7,12 +7,13 @@ import shutil
 import signal
 import stat
 
-import harness
+from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.waiting import wait_until
 
 APP_ID = os.environ.get("KIVO_APP_ID", "chat.kivo.desktop")
 
 
-class EnvironmentTest(harness.KivoTestCase):
+class EnvironmentTest(KivoTestCase):
 
     def mode(self, path):
         return stat.S_IMODE(os.stat(path).st_mode)
@@ -52,10 +53,10 @@ class EnvironmentTest(harness.KivoTestCase):
     def test_relative_data_home_falls_back_to_the_home_directory(self):
         self.launch_and_wait_for_window(env={"XDG_DATA_HOME": "relative"})
         entry = os.path.join(self.session.home, ".local", "share", "applications", "kivo-desktop-handler.desktop")
-        harness.wait_until(lambda: os.path.exists(entry), 30, "the desktop entry under HOME")
+        wait_until(lambda: os.path.exists(entry), 30, "the desktop entry under HOME")
 
 
-class TemporaryDataDirectoryTest(harness.KivoTestCase):
+class TemporaryDataDirectoryTest(KivoTestCase):
     """Without any home directory the web data goes to <tmp>/<identifier>-<uid>,
     a name other users of the machine can take first."""
 
@@ -96,7 +97,7 @@ class TemporaryDataDirectoryTest(harness.KivoTestCase):
                 # The directory is ready before the window is made. Without a
                 # home the start may still end later, at the link-handler
                 # registration, which needs a data directory of its own.
-                harness.wait_until(
+                wait_until(
                     lambda: not proc.running or self.display.windows(pid=proc.pid, name="^KIVO$"),
                     90, "the window or the end of the start")
                 self.assertNotIn("the data directory", proc.stderr())
@@ -140,4 +141,4 @@ class TemporaryDataDirectoryTest(harness.KivoTestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

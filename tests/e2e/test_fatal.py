@@ -4,15 +4,16 @@
 import os
 import signal
 
-import harness
+from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.tray import INDICATOR_LIBRARIES, indicator_library_files
 
 
-class FatalStartupTest(harness.KivoTestCase):
+class FatalStartupTest(KivoTestCase):
 
     def test_missing_tray_library_aborts_with_the_four_load_errors(self):
         empty = os.path.join(self.session.tmp, "empty.so")
         open(empty, "wb").close()
-        hidden = harness.indicator_library_files()
+        hidden = indicator_library_files()
         self.assertTrue(hidden, "no tray library found to hide")
         proc = self.launch(mounts=[(empty, path) for path in hidden])
         self.assertExitStatus(proc, -signal.SIGABRT)
@@ -23,7 +24,7 @@ class FatalStartupTest(harness.KivoTestCase):
         self.assertIsNotNone(index, proc.stderr())
         errors = [line for line in lines[index + 1:] if line.strip()][:4]
         self.assertEqual(len(errors), 4, proc.stderr())
-        for name, error in zip(harness.INDICATOR_LIBRARIES, errors):
+        for name, error in zip(INDICATOR_LIBRARIES, errors):
             self.assertIn(name, error, proc.stderr())
         self.assertEqual(self.display.windows(pid=proc.pid, name="^KIVO$"), [])
 
@@ -36,4 +37,4 @@ class FatalStartupTest(harness.KivoTestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

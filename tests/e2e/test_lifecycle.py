@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Ways out of the program and back to the window: close, Quit, Open."""
 
-import harness
+from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.waiting import wait_until
 
 
-class LifecycleTest(harness.KivoTestCase):
+class LifecycleTest(KivoTestCase):
 
     def test_closing_the_window_ends_the_program_with_status_0(self):
         proc, wid = self.launch_and_wait_for_window()
@@ -12,7 +13,7 @@ class LifecycleTest(harness.KivoTestCase):
         self.display.close_via_wm(wid)
         self.assertExitStatus(proc, 0)
         # The tray icons go with the process.
-        self.session.wait_for_watcher_event(
+        self.session.tray_watcher.wait_for_event(
             lambda e: e["event"] == "item-unregistered" and e["path"] == tray.path,
             30, "the shell tray icon to go away")
 
@@ -26,16 +27,16 @@ class LifecycleTest(harness.KivoTestCase):
         display = self.display
         tray = self.shell_tray_item(proc)
         display.minimize(wid)
-        harness.wait_until(lambda: display.is_hidden(wid), 30, "the window to be minimised")
-        harness.wait_until(lambda: display.active_window() != wid, 30,
-                           "the minimised window to lose focus")
+        wait_until(lambda: display.is_hidden(wid), 30, "the window to be minimised")
+        wait_until(lambda: display.active_window() != wid, 30,
+                   "the minimised window to lose focus")
 
         tray.click("Open KIVO")
-        harness.wait_until(lambda: not display.is_hidden(wid), 30, "the window to be restored")
-        harness.wait_until(lambda: display.active_window() == wid, 30,
-                           "the restored window to be the active window")
+        wait_until(lambda: not display.is_hidden(wid), 30, "the window to be restored")
+        wait_until(lambda: display.active_window() == wid, 30,
+                   "the restored window to be the active window")
         self.assertTrue(proc.running)
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """The hosted page loads over https and the shell keeps the normal TLS checks."""
 
-import harness
+from kivo_e2e.hosts import HOSTED_HOST
+from kivo_e2e.testcase import KivoTestCase, main
 
 
-class HostedPageTest(harness.KivoTestCase):
+class HostedPageTest(KivoTestCase):
 
     def test_hosted_page_loads_over_trusted_https(self):
         proc = self.launch()
         report = self.wait_for_page()
-        self.assertEqual(report["href"], "https://%s/" % harness.HOSTED_HOST)
+        self.assertEqual(report["href"], "https://%s/" % HOSTED_HOST)
         self.assertTrue(proc.running, proc.stderr())
 
     def test_certificate_from_an_unknown_authority_is_refused(self):
@@ -23,4 +24,4 @@ class HostedPageTest(harness.KivoTestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

@@ -7,7 +7,8 @@ call when it is there."""
 import os
 import unittest
 
-import harness
+from kivo_e2e.program import kivo_binary
+from kivo_e2e.testcase import main
 
 TRUST_CALL = b"webkit_web_context_allow_tls_certificate_for_host"
 
@@ -20,7 +21,7 @@ def contains(path, needle):
 class ReleaseBuildTest(unittest.TestCase):
 
     def setUp(self):
-        self.binary = harness.kivo_binary()
+        self.binary = kivo_binary()
         # ctest always sets it: without the program there is nothing to check.
         self.assertTrue(os.path.isfile(self.binary), "KIVO_BINARY not set or not a file: %r" % self.binary)
 
@@ -33,4 +34,4 @@ class ReleaseBuildTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

@@ -6,28 +6,32 @@ import os
 import subprocess
 import tempfile
 
-import harness
+from kivo_e2e.locations import E2E_DIR, PYTHON
+from kivo_e2e.processes import die_with_parent, kill_group, spawn
+from kivo_e2e.program import KivoProcess
+from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.waiting import wait_until
 
 APP_ID = os.environ.get("KIVO_APP_ID", "chat.kivo.desktop")
 BUS_NAME = APP_ID + ".SingleInstance"
 OBJECT_PATH = "/" + BUS_NAME.replace(".", "/").replace("-", "_")
 
 
-class SingleInstanceTest(harness.KivoTestCase):
+class SingleInstanceTest(KivoTestCase):
 
     def kivo_windows(self):
         return self.display.windows(name="^KIVO$")
 
     def test_second_launch_exits_0_and_brings_the_window_forward(self):
         first, wid = self.launch_and_wait_for_window()
-        harness.wait_until(lambda: self.session.name_owner(BUS_NAME), 30, "the single-instance name")
+        wait_until(lambda: self.session.name_owner(BUS_NAME), 30, "the single-instance name")
         self.display.minimize(wid)
-        harness.wait_until(lambda: self.display.is_hidden(wid), 30, "the window to be minimised")
+        wait_until(lambda: self.display.is_hidden(wid), 30, "the window to be minimised")
 
         second = self.launch()
         self.assertExitStatus(second, 0)
-        harness.wait_until(lambda: not self.display.is_hidden(wid), 30, "the window to be restored")
-        harness.wait_until(lambda: self.display.active_window() == wid, 30, "the window to be focused")
+        wait_until(lambda: not self.display.is_hidden(wid), 30, "the window to be restored")
+        wait_until(lambda: self.display.active_window() == wid, 30, "the window to be focused")
         self.assertEqual(self.kivo_windows(), [wid], "the second launch must not open a window")
         self.assertTrue(first.running)
 
@@ -40,7 +44,7 @@ class SingleInstanceTest(harness.KivoTestCase):
 
     def test_wrong_argument_types_get_an_error_reply(self):
         self.launch_and_wait_for_window()
-        harness.wait_until(lambda: self.session.name_owner(BUS_NAME), 30, "the single-instance name")
+        wait_until(lambda: self.session.name_owner(BUS_NAME), 30, "the single-instance name")
         env = self.session.env()
         result = subprocess.run(
             ["dbus-send", "--session", "--print-reply", "--dest=" + BUS_NAME, OBJECT_PATH,
@@ -62,7 +66,7 @@ class SingleInstanceTest(harness.KivoTestCase):
         self.assertTrue(first.running and second.running)
 
 
-class DashedIdentifierTest(harness.KivoTestCase):
+class DashedIdentifierTest(KivoTestCase):
     """A build whose identifier has a "-": the name keeps it, the path has "_"."""
 
     def test_bus_name_keeps_the_dash_and_the_path_has_an_underscore(self):
@@ -76,7 +80,7 @@ class DashedIdentifierTest(harness.KivoTestCase):
         path = "/" + bus_name.replace(".", "/").replace("-", "_")
         self.assertIn("_", path)
         first, wid = self.launch_and_wait_for_window()
-        harness.wait_until(lambda: self.session.name_owner(bus_name), 30, "the dashed bus name")
+        wait_until(lambda: self.session.name_owner(bus_name), 30, "the dashed bus name")
         introspection = subprocess.run(
             ["gdbus", "introspect", "--session", "--dest", bus_name, "--object-path", path],
             env=self.session.env(), capture_output=True, text=True, timeout=30)
@@ -85,17 +89,17 @@ class DashedIdentifierTest(harness.KivoTestCase):
         self.assertEqual(self.display.windows(name="^KIVO$"), [wid])
 
 
-class HandOverTest(harness.KivoTestCase):
+class HandOverTest(KivoTestCase):
     """A stand-in first instance records what the second launch sends."""
 
     watcher = True
 
     def start_fake_instance(self):
-        proc = subprocess.Popen([harness.PYTHON, os.path.join(harness.HERE, "fake_instance.py"), BUS_NAME,
-                                 OBJECT_PATH], env=self.session.env(display=False), stdout=subprocess.PIPE,
-                                text=True, start_new_session=True)
+        proc = spawn([PYTHON, os.path.join(E2E_DIR, "fake_instance.py"), BUS_NAME, OBJECT_PATH],
+                     env=self.session.env(display=False), stdout=subprocess.PIPE, text=True,
+                     preexec_fn=die_with_parent)
         self.addCleanup(proc.stdout.close)
-        self.addCleanup(harness._kill_group, proc)
+        self.addCleanup(kill_group, proc)
         self.assertEqual(json.loads(proc.stdout.readline()), {"ready": True})
         return proc
 
@@ -114,7 +118,7 @@ class HandOverTest(harness.KivoTestCase):
         workdir = tempfile.mkdtemp(dir=self.session.tmp)
         # A shell starts in the directory, removes it and then becomes the
         # program, whose working directory is then gone.
-        second = harness.KivoProcess(
+        second = KivoProcess(
             self.session, "/bin/sh", ["-c", 'rmdir "$PWD" && exec "$0" "$@"', self.binary, "a", "b"],
             env=self.session.env(), mounts=self.trust_mounts(), cwd=workdir)
         self.assertExitStatus(second, 0)
@@ -124,4 +128,4 @@ class HandOverTest(harness.KivoTestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

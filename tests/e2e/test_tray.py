@@ -1,15 +1,15 @@
 #!/usr/bin/python3
 """The two tray icons on the status-notifier bus and the shell icon's menu."""
 
-import harness
+from kivo_e2e.testcase import KivoTestCase, main
 
 
-class TrayTest(harness.KivoTestCase):
+class TrayTest(KivoTestCase):
 
     def test_both_tray_icons_register_and_only_the_shell_icon_has_the_menu(self):
         proc, wid = self.launch_and_wait_for_window()
         shell = self.shell_tray_item(proc)
-        items = self.session.wait_for_tray_items(2, sender=shell.registration["sender"])
+        items = self.session.tray_watcher.wait_for_items(2, sender=shell.registration["sender"])
         self.assertEqual(len(items), 2, items)
         others = [i for i in items if i.path != shell.path]
         self.assertEqual(len(others), 1, items)
@@ -28,4 +28,4 @@ class TrayTest(harness.KivoTestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

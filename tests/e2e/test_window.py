@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """The main window as a desktop shows it: title, size, minimum size, position."""
 
-import harness
+from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.waiting import wait_until
 
 
-class MainWindowTest(harness.KivoTestCase):
+class MainWindowTest(KivoTestCase):
 
     def test_window_is_titled_sized_and_centred(self):
         proc, wid = self.launch_and_wait_for_window()
         display = self.display
-        geometry = harness.wait_until(
+        geometry = wait_until(
             lambda: (lambda g: g if (g["width"], g["height"]) == (1280, 800) else None)(
                 display.geometry(wid)),
             30, "the window to be 1280x800")
@@ -30,23 +31,23 @@ class MainWindowTest(harness.KivoTestCase):
         self.assertRegex(display.normal_hints(wid), r"minimum size: 900 by 600")
 
         display.resize(wid, 400, 300)
-        geometry = harness.wait_until(
+        geometry = wait_until(
             lambda: (lambda g: g if (g["width"], g["height"]) != (1280, 800) else None)(
                 display.geometry(wid)),
             30, "the window to react to the resize")
         self.assertEqual((geometry["width"], geometry["height"]), (900, 600))
 
         display.resize(wid, 1000, 700)
-        harness.wait_until(
+        wait_until(
             lambda: (lambda g: (g["width"], g["height"]) == (1000, 700))(display.geometry(wid)),
             30, "the window to grow to 1000x700 (it has no maximum)")
 
     def test_window_has_focus_when_created(self):
         proc, wid = self.launch_and_wait_for_window()
-        harness.wait_until(lambda: self.display.active_window() == wid, 30,
-                           "the new window to be the active window")
+        wait_until(lambda: self.display.active_window() == wid, 30,
+                   "the new window to be the active window")
         self.assertNotIn("_NET_WM_STATE_HIDDEN", self.display.wm_state(wid))
 
 
 if __name__ == "__main__":
-    harness.main()
+    main()

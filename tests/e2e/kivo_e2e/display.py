@@ -1,0 +1,198 @@
+"""Display: Xvfb with openbox as the window manager, and the X tools a test
+uses to look at and act on windows.
+
+A display is 1920x1080x24 on a free number; openbox (configured by
+tests/e2e/openbox-rc.xml) makes centring, minimising, closing and focus
+behave as on a desktop. Helpers that read or drive windows (geometry, state,
+focus, input, screenshots) are methods of `Display`.
+"""
+
+import contextlib
+import os
+import re
+import select
+import shutil
+import subprocess
+
+from .locations import E2E_DIR, PYTHON
+from .processes import die_with_parent, kill_group, run, spawn, temp_dir
+from .waiting import wait_until
+
+SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
+
+
+class Display:
+    """Xvfb on a free display number with openbox managing its windows."""
+
+    def __init__(self, width=SCREEN_WIDTH, height=SCREEN_HEIGHT):
+        self.width, self.height = width, height
+        self._xvfb = None
+        self._wm = None
+        self.name = None
+        self._logdir = temp_dir("kivo-display-")
+
+    def start(self):
+        read_fd, write_fd = os.pipe()
+        try:
+            with open(os.path.join(self._logdir, "xvfb.log"), "wb") as log:
+                self._xvfb = spawn(
+                    ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                     "%dx%dx24" % (self.width, self.height), "-nolisten", "tcp", "-noreset"],
+                    pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, stderr=log, preexec_fn=die_with_parent)
+            os.close(write_fd)
+            write_fd = None
+            number = self._read_display_number(read_fd)
+        finally:
+            if write_fd is not None:
+                os.close(write_fd)
+            os.close(read_fd)
+        self.name = ":" + number
+        with open(os.path.join(self._logdir, "openbox.log"), "wb") as log:
+            self._wm = spawn(
+                ["openbox", "--sm-disable", "--config-file", os.path.join(E2E_DIR, "openbox-rc.xml")],
+                env=self._wm_env(), stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=log, preexec_fn=die_with_parent)
+        wait_until(self._wm_running, 30, "openbox to manage display " + self.name, interval=0.1)
+        return self
+
+    def _read_display_number(self, fd):
+        data = bytearray()
+
+        def reported():
+            if self._xvfb.poll() is not None:
+                raise RuntimeError("Xvfb did not start: " + self.log("xvfb.log"))
+            # Blocks a little while for Xvfb instead of sleeping between reads.
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if ready:
+                chunk = os.read(fd, 64)
+                if not chunk:
+                    return True  # closed: whatever came is all there will be
+                data.extend(chunk)
+            return data.endswith(b"\n")
+        wait_until(reported, 30, "Xvfb to report its display number", interval=0,
+                   detail=lambda: "Xvfb log: " + self.log("xvfb.log"))
+        number = data.decode().strip()
+        if not number.isdigit():
+            raise RuntimeError("Xvfb reported no display: " + self.log("xvfb.log"))
+        return number
+
+    def log(self, name):
+        with contextlib.suppress(OSError), open(os.path.join(self._logdir, name), errors="replace") as f:
+            return f.read()[-4000:]
+        return ""
+
+    def _wm_running(self):
+        if self._wm.poll() is not None:
+            raise RuntimeError("openbox exited: " + self.log("openbox.log"))
+        out = self.xprop_root("_NET_SUPPORTING_WM_CHECK")
+        return "window id" in out
+
+    def _wm_env(self):
+        env = self.env()
+        # The window manager needs no session bus; keep it off the caller's.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env["HOME"] = self._logdir
+        return env
+
+    def env(self, base=None):
+        env = dict(base if base is not None else os.environ)
+        env["DISPLAY"] = self.name
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("XAUTHORITY", None)
+        return env
+
+    def stop(self):
+        kill_group(self._wm)
+        kill_group(self._xvfb)
+        shutil.rmtree(self._logdir, ignore_errors=True)
+
+    # X helpers ---------------------------------------------------------------
+
+    def x(self, *cmd, check=True, timeout=30):
+        return run(list(cmd), env=self.env(), check=check, timeout=timeout)
+
+    def xprop_root(self, prop):
+        return self.x("xprop", "-root", prop, check=False).stdout
+
+    def windows(self, pid=None, name=None, only_visible=True):
+        cmd = ["xdotool", "search"]
+        if only_visible:
+            cmd.append("--onlyvisible")
+        if pid is not None:
+            cmd += ["--pid", str(pid)]
+        if pid is not None and name is not None:
+            # xdotool matches any one condition unless told to need all; the
+            # pattern must stay the last argument.
+            cmd.append("--all")
+        if name is not None:
+            cmd += ["--name", name]
+        elif pid is None:
+            cmd += ["--name", "."]
+        out = self.x(*cmd, check=False).stdout
+        return [int(w) for w in out.split()]
+
+    def wait_for_window(self, pid=None, name="^KIVO$", timeout=60, only_visible=True):
+        found = wait_until(lambda: self.windows(pid, name, only_visible), timeout,
+                           "a window named %r" % name, interval=0.1)
+        return found[0]
+
+    def geometry(self, wid):
+        """Client (inner) area: dict x, y (absolute), width, height."""
+        out = self.x("xwininfo", "-id", str(wid)).stdout
+        fields = {}
+        for key, label in (("x", "Absolute upper-left X"), ("y", "Absolute upper-left Y"),
+                           ("width", "Width"), ("height", "Height")):
+            m = re.search(r"^\s*%s:\s*(-?\d+)" % re.escape(label), out, re.M)
+            fields[key] = int(m.group(1))
+        return fields
+
+    def property(self, wid, prop):
+        return self.x("xprop", "-id", str(wid), prop, check=False).stdout
+
+    def frame_extents(self, wid):
+        """(left, right, top, bottom) decoration sizes, or zeros when unknown."""
+        m = re.search(r"=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)", self.property(wid, "_NET_FRAME_EXTENTS"))
+        return tuple(int(v) for v in m.groups()) if m else (0, 0, 0, 0)
+
+    def wm_state(self, wid):
+        """The set of _NET_WM_STATE atoms, e.g. {"_NET_WM_STATE_HIDDEN"}."""
+        out = self.property(wid, "_NET_WM_STATE")
+        if "=" not in out:
+            return set()
+        return {a.strip() for a in out.split("=", 1)[1].split(",") if a.strip()}
+
+    def normal_hints(self, wid):
+        return self.property(wid, "WM_NORMAL_HINTS")
+
+    def active_window(self):
+        out = self.x("xdotool", "getactivewindow", check=False).stdout.strip()
+        return int(out) if out.isdigit() else None
+
+    def is_hidden(self, wid):
+        return "_NET_WM_STATE_HIDDEN" in self.wm_state(wid)
+
+    def close_via_wm(self, wid):
+        """The title-bar close: the WM sends WM_DELETE_WINDOW."""
+        self.x("wmctrl", "-i", "-c", "0x%08x" % wid)
+
+    def minimize(self, wid):
+        self.x("xdotool", "windowminimize", str(wid))
+
+    def activate(self, wid):
+        self.x("wmctrl", "-i", "-a", "0x%08x" % wid)
+
+    def resize(self, wid, width, height):
+        self.x("xdotool", "windowsize", str(wid), str(width), str(height))
+
+    def screenshot(self, path):
+        """Saves the whole screen as a PNG (for looking at a failure)."""
+        script = ("import sys, gi\n"
+                  "gi.require_version('Gdk', '3.0')\n"
+                  "from gi.repository import Gdk\n"
+                  "root = Gdk.get_default_root_window()\n"
+                  "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())"
+                  ".savev(sys.argv[1], 'png', [], [])\n")
+        self.x(PYTHON, "-c", script, path)
+        return path
+

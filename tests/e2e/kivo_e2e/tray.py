@@ -1,0 +1,231 @@
+"""Tray: status-notifier items as a panel sees them, and their menus.
+
+`TrayWatcher` runs the status-notifier watcher (tests/e2e/sni_watcher.py) on
+a session's bus and records what registers; `TrayItem` reads an item's
+properties and its dbusmenu (`MenuEntry`) and clicks entries as a panel
+would. Also the names the program tries for its tray library, for tests that
+hide it. Helpers for tray icons and menus over the bus belong here.
+"""
+
+import contextlib
+import json
+import os
+import subprocess
+import threading
+import time
+
+import dbus
+
+from .locations import E2E_DIR, PYTHON
+from .processes import die_with_parent, kill_group, spawn
+from .waiting import wait_until
+
+# File names the program tries for the tray library, in its own order.
+INDICATOR_LIBRARIES = (
+    "libayatana-appindicator3.so.1",
+    "libappindicator3.so.1",
+    "libayatana-appindicator3.so",
+    "libappindicator3.so",
+)
+
+SNI_IFACE = "org.kde.StatusNotifierItem"
+DBUSMENU_IFACE = "com.canonical.dbusmenu"
+
+
+class MenuEntry:
+    def __init__(self, layout):
+        item_id, props, children = layout
+        self.id = int(item_id)
+        self.props = {str(k): plain(v) for k, v in props.items()}
+        self.children = [MenuEntry(c) for c in children]
+
+    @property
+    def label(self):
+        return self.props.get("label")
+
+    @property
+    def is_separator(self):
+        return self.props.get("type") == "separator"
+
+    @property
+    def visible(self):
+        return self.props.get("visible", True)
+
+    @property
+    def enabled(self):
+        return self.props.get("enabled", True)
+
+    def __repr__(self):
+        return "MenuEntry(%d, %r)" % (self.id, self.props)
+
+
+def plain(value):
+    """A dbus-python value as the plain Python value it carries, recursively."""
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32,
+                          dbus.UInt64, dbus.Byte)):
+        return int(value)
+    if isinstance(value, (dbus.String, dbus.ObjectPath)):
+        return str(value)
+    if isinstance(value, dbus.Double):
+        return float(value)
+    if isinstance(value, dbus.Array):
+        return [plain(v) for v in value]
+    if isinstance(value, dbus.Struct):
+        return tuple(plain(v) for v in value)
+    if isinstance(value, dbus.Dictionary):
+        return {plain(k): plain(v) for k, v in value.items()}
+    return value
+
+
+class TrayItem:
+    """A registered status-notifier item and its dbusmenu."""
+
+    def __init__(self, bus, bus_name, path, registration=None):
+        self.bus = bus
+        self.bus_name = bus_name
+        self.path = path
+        self.registration = registration or {}
+
+    def _object(self, path):
+        return self.bus.get_object(self.bus_name, path, introspect=False)
+
+    def properties(self):
+        props = self._object(self.path).GetAll(
+            SNI_IFACE, dbus_interface="org.freedesktop.DBus.Properties")
+        return {str(k): plain(v) for k, v in props.items()}
+
+    def property(self, name):
+        return plain(self._object(self.path).Get(
+            SNI_IFACE, name, dbus_interface="org.freedesktop.DBus.Properties"))
+
+    def menu_path(self):
+        with contextlib.suppress(dbus.exceptions.DBusException):
+            path = self.property("Menu")
+            if path and path != "/":
+                return path
+        return None
+
+    def menu(self):
+        """The root entry of the menu (children are the visible items)."""
+        path = self.menu_path()
+        if path is None:
+            return None
+        menu = dbus.Interface(self._object(path), DBUSMENU_IFACE)
+        _revision, layout = menu.GetLayout(dbus.Int32(0), dbus.Int32(-1),
+                                           dbus.Array([], signature="s"))
+        return MenuEntry(layout)
+
+    def menu_entries(self):
+        root = self.menu()
+        return root.children if root is not None else []
+
+    def click(self, label):
+        """Activates the entry with `label` as a panel would on a click."""
+        path = self.menu_path()
+        if path is None:
+            raise AssertionError("tray item %s%s has no menu" % (self.bus_name, self.path))
+        entry = next((e for e in self.menu_entries() if e.label == label), None)
+        if entry is None:
+            raise AssertionError("no menu entry %r in %r" % (label, self.menu_entries()))
+        menu = dbus.Interface(self._object(path), DBUSMENU_IFACE)
+        # Panels announce the menu before showing it; exporters may fill it then.
+        with contextlib.suppress(dbus.exceptions.DBusException):
+            menu.AboutToShow(dbus.Int32(0))
+        menu.Event(dbus.Int32(entry.id), "clicked", dbus.Int32(0, variant_level=1),
+                   dbus.UInt32(int(time.time()) & 0xFFFFFFFF), signature="isvu")
+
+    def __repr__(self):
+        return "TrayItem(%s, %s)" % (self.bus_name, self.path)
+
+
+
+class TrayWatcher:
+    """The status-notifier watcher of a session, as a panel would run it.
+
+    tests/e2e/sni_watcher.py owns org.kde.StatusNotifierWatcher on the
+    session's bus and prints one JSON line per event ("ready",
+    "item-registered", "item-unregistered", ...); they are kept in order.
+    """
+
+    def __init__(self, session):
+        self.session = session
+        self._events = []
+        self._cond = threading.Condition()
+        with open(os.path.join(session.root, "watcher.log"), "wb") as log:
+            self._proc = spawn(
+                [PYTHON, os.path.join(E2E_DIR, "sni_watcher.py")], env=session.env(display=False),
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                preexec_fn=die_with_parent)
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait_for_event(lambda e: e["event"] == "ready", 30, "the tray watcher")
+
+    def _read(self):
+        for line in self._proc.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            with self._cond:
+                self._events.append(event)
+                self._cond.notify_all()
+
+    def events(self, kind=None):
+        with self._cond:
+            return [e for e in self._events if kind is None or e["event"] == kind]
+
+    def wait_for_event(self, predicate, timeout, what):
+        return wait_until(lambda: next((e for e in self._events if predicate(e)), None), timeout,
+                          what, interval=0.5, lock=self._cond,
+                          detail=lambda: "watcher saw %s" % self._events)
+
+    def wait_for_items(self, count, timeout=60, sender=None):
+        """Waits until `count` items are registered (by `sender` if given)."""
+        def registered():
+            items = [e for e in self.events("item-registered")
+                     if sender is None or e["sender"] == sender]
+            return items if len(items) >= count else None
+        items = wait_until(registered, timeout, "%d tray item registrations" % count)
+        return [TrayItem(self.session.bus, e["bus_name"], e["path"], e) for e in items]
+
+    def close(self):
+        kill_group(self._proc)
+        if self._proc.stdout:
+            self._proc.stdout.close()
+
+
+def wait_for_shell_tray_item(session, proc, timeout=90):
+    """The tray item whose menu holds "Open KIVO" (the shell tray icon).
+
+    Fails at once if `proc` ends first. The item's `registration["t"]` is when
+    the watcher saw it register (time.monotonic()).
+    """
+    def find():
+        if not proc.running:
+            raise AssertionError("program ended (%s); stderr:\n%s"
+                                 % (proc.describe_status(), proc.stderr()[-3000:]))
+        for event in session.tray_watcher.events("item-registered"):
+            item = TrayItem(session.bus, event["bus_name"], event["path"], event)
+            # An item can go away between its registration and this call.
+            with contextlib.suppress(dbus.exceptions.DBusException):
+                if any(e.label == "Open KIVO" for e in item.menu_entries()):
+                    return item
+        return None
+    return wait_until(find, timeout, "the tray icon with the Open KIVO menu", interval=0.2)
+
+
+def indicator_library_files():
+    """Real files behind every name the program tries for the tray library."""
+    dirs = ["/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/lib64",
+            "/usr/lib", "/lib", "/usr/local/lib"]
+    found = []
+    for d in dirs:
+        for name in INDICATOR_LIBRARIES:
+            path = os.path.join(d, name)
+            if os.path.exists(path):
+                real = os.path.realpath(path)
+                if real not in found:
+                    found.append(real)
+    return found
+
