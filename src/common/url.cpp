@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "common/percent_encoding.h"
+#include "common/utf8.h"
 
 namespace kivo {
 
@@ -45,87 +46,6 @@ bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
 
 bool equalsIgnoringCase(std::string_view s, std::string_view lower) {
     return s.size() == lower.size() && startsWithIgnoringCase(s, lower);
-}
-
-// ---------------------------------------------------------------------------
-// UTF-8
-
-// Replaces ill-formed sequences with U+FFFD the way the Encoding Standard's
-// UTF-8 decoder does (one replacement per maximal invalid subpart). Returns
-// nothing when the input is already well formed, which is the common case.
-std::optional<std::string> replaceInvalidUtf8(std::string_view in) {
-    std::optional<std::string> out;
-    std::size_t copiedUpTo = 0;
-    std::size_t i = 0;
-    const std::size_t n = in.size();
-    while (i < n) {
-        auto lead = static_cast<unsigned char>(in[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        int needed = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0) lower = 0xA0;
-            if (lead == 0xED) upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0) lower = 0x90;
-            if (lead == 0xF4) upper = 0x8F;
-        }
-        std::size_t j = i + 1;
-        int seen = 0;
-        while (seen < needed && j < n) {
-            auto b = static_cast<unsigned char>(in[j]);
-            if (b < lower || b > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++j;
-            ++seen;
-        }
-        if (needed > 0 && seen == needed) {
-            i = j;
-            continue;
-        }
-        if (!out) out.emplace().reserve(n + 8);
-        out->append(in.data() + copiedUpTo, i - copiedUpTo);
-        out->append("\xEF\xBF\xBD");
-        // An invalid lead byte is consumed alone; a truncated sequence is
-        // consumed up to the byte that broke it, which is then read again.
-        i = needed == 0 ? i + 1 : j;
-        copiedUpTo = i;
-    }
-    if (out) out->append(in.data() + copiedUpTo, n - copiedUpTo);
-    return out;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-std::string codePointsToUtf8(std::u32string_view cps) {
-    std::string out;
-    out.reserve(cps.size() * 2);
-    for (char32_t cp : cps) appendUtf8(out, cp);
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -291,7 +211,7 @@ Result<std::string> idn2LookupIgnoringHyphenRules(std::string_view label, int fl
         return makeError("invalid domain: label has misplaced hyphens");
     std::replace(decoded->begin(), decoded->end(), standInCp[0], U'-');
     const bool ascii = std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x80; });
-    if (ascii) return codePointsToUtf8(*decoded);
+    if (ascii) return encodeUtf8(*decoded);
     auto encoded = punycodeEncode(*decoded);
     if (!encoded) return makeError("invalid domain: punycode overflow");
     return "xn--" + *encoded;
@@ -317,7 +237,7 @@ Status checkAceLabel(std::string_view label, int flags) {
     if (!decoded || decoded->empty() ||
         std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x80; }))
         return makeError("invalid domain: invalid Punycode label");
-    auto again = unicodeLabelToAscii(codePointsToUtf8(*decoded), flags);
+    auto again = unicodeLabelToAscii(encodeUtf8(*decoded), flags);
     if (!again || *again != label) return makeError("invalid domain: invalid Punycode label");
     return {};
 }
