@@ -18,8 +18,6 @@ add_custom_command(
   DEPENDS kivo-embed ${bridge_embed_deps}
   COMMENT "Embedding the bridge's page scripts and permission data")
 
-pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
-
 target_sources(kivo_core PRIVATE
   bridge/arguments.cpp
   bridge/dispatch.cpp
