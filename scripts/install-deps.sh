@@ -11,7 +11,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libdbus-1-dev
   libayatana-appindicator3-dev libayatana-appindicator3-1
   libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev
-  libbrotli-dev brotli libidn2-dev libpcre2-dev libicu-dev
+  libbrotli-dev brotli libpcre2-dev libicu-dev
   # unit tests
   googletest libgtest-dev libgmock-dev
   # end-to-end tests: virtual display, window manager, session bus, X tools

@@ -67,9 +67,6 @@ private:
 // hold one goes through JSON.parse; anything else is spliced in as it is.
 std::string jsonAsScript(std::string_view jsonText);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8Lossy(std::string_view bytes);
-
 // Whether `text` nests arrays and objects deeper than `limit` (strings are
 // skipped). The JSON library parses iteratively, but serialising or copying a
 // value recurses, so the bridge refuses absurd depths up front.

@@ -4,6 +4,7 @@
 
 #include "bridge/documents.h"
 #include "common/percent_encoding.h"
+#include "common/utf8.h"
 
 namespace kivo {
 

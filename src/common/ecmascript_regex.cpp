@@ -10,92 +10,9 @@
 #include <iterator>
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace kivo {
-
-// ---------------------------------------------------------------- UTF-8
-
-std::u32string decodeUtf8(std::string_view bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out += lead;
-            ++i;
-            continue;
-        }
-        int needed = 0;
-        char32_t c = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-            c = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            c = lead & 0x0F;
-            if (lead == 0xE0) lower = 0xA0;
-            if (lead == 0xED) upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            c = lead & 0x07;
-            if (lead == 0xF0) lower = 0x90;
-            if (lead == 0xF4) upper = 0x8F;
-        } else {
-            out += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        // One U+FFFD per maximal ill-formed subpart, as the Encoding Standard
-        // decodes; the byte that broke the sequence is read again.
-        std::size_t j = i + 1;
-        bool broken = false;
-        for (int k = 0; k < needed; ++k, ++j) {
-            if (j >= n) {
-                broken = true;
-                break;
-            }
-            const auto b = static_cast<unsigned char>(bytes[j]);
-            if (b < lower || b > upper) {
-                broken = true;
-                break;
-            }
-            lower = 0x80;
-            upper = 0xBF;
-            c = (c << 6) | (b & 0x3F);
-        }
-        out += broken ? U'\uFFFD' : c;
-        i = j;
-    }
-    return out;
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-std::string encodeUtf8(std::u32string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t c : text) appendUtf8(out, c);
-    return out;
-}
 
 // ---------------------------------------------------------------- PCRE2 handles
 

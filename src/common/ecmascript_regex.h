@@ -55,9 +55,4 @@ private:
 // "$" or "_"; then ID_Continue, "$", ZWNJ or ZWJ.
 bool isIdentifierCodePoint(char32_t c, bool first);
 
-// UTF-8 helpers shared by the URL modules: invalid sequences decode to U+FFFD.
-std::u32string decodeUtf8(std::string_view bytes);
-void appendUtf8(std::string& out, char32_t c);
-std::string encodeUtf8(std::u32string_view text);
-
 }  // namespace kivo

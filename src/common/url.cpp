@@ -6,15 +6,19 @@
 // same result once invalid UTF-8 has been replaced.
 #include "common/url.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
+#include <unicode/utypes.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "common/percent_encoding.h"
+#include "common/utf8.h"
 
 namespace kivo {
 
@@ -48,190 +52,7 @@ bool equalsIgnoringCase(std::string_view s, std::string_view lower) {
 }
 
 // ---------------------------------------------------------------------------
-// UTF-8
-
-// Replaces ill-formed sequences with U+FFFD the way the Encoding Standard's
-// UTF-8 decoder does (one replacement per maximal invalid subpart). Returns
-// nothing when the input is already well formed, which is the common case.
-std::optional<std::string> replaceInvalidUtf8(std::string_view in) {
-    std::optional<std::string> out;
-    std::size_t copiedUpTo = 0;
-    std::size_t i = 0;
-    const std::size_t n = in.size();
-    while (i < n) {
-        auto lead = static_cast<unsigned char>(in[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        int needed = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0) lower = 0xA0;
-            if (lead == 0xED) upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0) lower = 0x90;
-            if (lead == 0xF4) upper = 0x8F;
-        }
-        std::size_t j = i + 1;
-        int seen = 0;
-        while (seen < needed && j < n) {
-            auto b = static_cast<unsigned char>(in[j]);
-            if (b < lower || b > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++j;
-            ++seen;
-        }
-        if (needed > 0 && seen == needed) {
-            i = j;
-            continue;
-        }
-        if (!out) out.emplace().reserve(n + 8);
-        out->append(in.data() + copiedUpTo, i - copiedUpTo);
-        out->append("\xEF\xBF\xBD");
-        // An invalid lead byte is consumed alone; a truncated sequence is
-        // consumed up to the byte that broke it, which is then read again.
-        i = needed == 0 ? i + 1 : j;
-        copiedUpTo = i;
-    }
-    if (out) out->append(in.data() + copiedUpTo, n - copiedUpTo);
-    return out;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-std::string codePointsToUtf8(std::u32string_view cps) {
-    std::string out;
-    out.reserve(cps.size() * 2);
-    for (char32_t cp : cps) appendUtf8(out, cp);
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// Punycode (RFC 3492)
-
-constexpr std::uint32_t kPunyBase = 36, kPunyTMin = 1, kPunyTMax = 26, kPunySkew = 38, kPunyDamp = 700,
-                        kPunyInitialBias = 72, kPunyInitialN = 128;
-constexpr std::uint32_t kPunyMaxInt = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t punycodeAdapt(std::uint32_t delta, std::uint32_t numPoints, bool firstTime) {
-    delta = firstTime ? delta / kPunyDamp : delta / 2;
-    delta += delta / numPoints;
-    std::uint32_t k = 0;
-    while (delta > ((kPunyBase - kPunyTMin) * kPunyTMax) / 2) {
-        delta /= kPunyBase - kPunyTMin;
-        k += kPunyBase;
-    }
-    return k + (((kPunyBase - kPunyTMin + 1) * delta) / (delta + kPunySkew));
-}
-
-std::uint32_t punycodeThreshold(std::uint32_t k, std::uint32_t bias) {
-    if (k <= bias) return kPunyTMin;
-    if (k >= bias + kPunyTMax) return kPunyTMax;
-    return k - bias;
-}
-
-std::optional<std::u32string> punycodeDecode(std::string_view input) {
-    std::u32string output;
-    std::size_t consumed = 0;
-    if (auto delimiter = input.rfind('-'); delimiter != std::string_view::npos) {
-        for (std::size_t i = 0; i < delimiter; ++i) {
-            auto c = static_cast<unsigned char>(input[i]);
-            if (c >= 0x80) return std::nullopt;
-            output.push_back(c);
-        }
-        consumed = delimiter + 1;
-    }
-    std::uint32_t n = kPunyInitialN, i = 0, bias = kPunyInitialBias;
-    while (consumed < input.size()) {
-        const std::uint32_t oldI = i;
-        std::uint32_t w = 1;
-        for (std::uint32_t k = kPunyBase;; k += kPunyBase) {
-            if (consumed >= input.size()) return std::nullopt;
-            const int c = static_cast<unsigned char>(input[consumed++]);
-            std::uint32_t digit;
-            if (isAsciiDigit(c)) digit = c - '0' + 26;
-            else if (isAsciiAlpha(c)) digit = (c | 0x20) - 'a';
-            else return std::nullopt;
-            if (digit > (kPunyMaxInt - i) / w) return std::nullopt;
-            i += digit * w;
-            const std::uint32_t t = punycodeThreshold(k, bias);
-            if (digit < t) break;
-            if (w > kPunyMaxInt / (kPunyBase - t)) return std::nullopt;
-            w *= kPunyBase - t;
-        }
-        const auto length = static_cast<std::uint32_t>(output.size() + 1);
-        bias = punycodeAdapt(i - oldI, length, oldI == 0);
-        if (i / length > kPunyMaxInt - n) return std::nullopt;
-        n += i / length;
-        i %= length;
-        if (n < 0x80 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-        output.insert(output.begin() + i, static_cast<char32_t>(n));
-        ++i;
-    }
-    return output;
-}
-
-std::optional<std::string> punycodeEncode(std::u32string_view input) {
-    std::string output;
-    for (char32_t c : input)
-        if (c < 0x80) output.push_back(static_cast<char>(c));
-    const auto basicCount = static_cast<std::uint32_t>(output.size());
-    std::uint32_t handled = basicCount;
-    if (basicCount > 0) output.push_back('-');
-    std::uint32_t n = kPunyInitialN, delta = 0, bias = kPunyInitialBias;
-    auto digitChar = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
-    while (handled < input.size()) {
-        std::uint32_t m = kPunyMaxInt;
-        for (char32_t c : input)
-            if (c >= n && c < m) m = c;
-        if (m - n > (kPunyMaxInt - delta) / (handled + 1)) return std::nullopt;
-        delta += (m - n) * (handled + 1);
-        n = m;
-        for (char32_t c : input) {
-            if (c < n && ++delta == 0) return std::nullopt;
-            if (c != n) continue;
-            std::uint32_t q = delta;
-            for (std::uint32_t k = kPunyBase;; k += kPunyBase) {
-                const std::uint32_t t = punycodeThreshold(k, bias);
-                if (q < t) break;
-                output.push_back(digitChar(t + (q - t) % (kPunyBase - t)));
-                q = (q - t) / (kPunyBase - t);
-            }
-            output.push_back(digitChar(q));
-            bias = punycodeAdapt(delta, handled + 1, handled == basicCount);
-            delta = 0;
-            ++handled;
-        }
-        ++delta;
-        ++n;
-    }
-    return output;
-}
-
-// ---------------------------------------------------------------------------
-// Domain to ASCII (UTS #46 through libidn2)
+// Domain to ASCII (UTS #46 through ICU)
 
 bool isForbiddenHostCodePoint(unsigned char c) {
     switch (c) {
@@ -247,106 +68,146 @@ bool isForbiddenDomainCodePoint(unsigned char c) {
     return isForbiddenHostCodePoint(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-struct Idn2Free {
-    void operator()(char* p) const { idn2_free(p); }
+struct UidnaClose {
+    void operator()(UIDNA* idna) const { uidna_close(idna); }
 };
-using Idn2String = std::unique_ptr<char, Idn2Free>;
+using UidnaHandle = std::unique_ptr<UIDNA, UidnaClose>;
 
-Result<std::string> idn2Lookup(const std::string& label, int flags, int* code = nullptr) {
-    char* out = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
-                                  reinterpret_cast<std::uint8_t**>(&out), flags);
-    Idn2String owned(out);
-    if (code) *code = rc;
-    if (rc != IDN2_OK) return makeError(std::string("invalid domain: ") + idn2_strerror(rc));
-    return std::string(owned.get());
+// ICU's UTS #46 objects are immutable and may be used from any number of
+// threads at once, and opening one loads its data, so the two the parser
+// needs are opened on first use and then shared (a function-local static is
+// initialised exactly once even when threads race to it).
+struct IdnaInstances {
+    UidnaHandle lenient;  // UseSTD3ASCIIRules off
+    UidnaHandle strict;   // UseSTD3ASCIIRules on
+    UErrorCode status = U_ZERO_ERROR;
+};
+
+const IdnaInstances& idnaInstances() {
+    static const IdnaInstances instances = [] {
+        IdnaInstances made;
+        // CheckBidi and CheckJoiners on, nontransitional processing. ICU has no
+        // switch for CheckHyphens or VerifyDnsLength: it always reports those
+        // errors, and unicodeDomainToAscii drops the ones the URL Standard
+        // turns off.
+        constexpr std::uint32_t kOptions =
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
+        made.lenient.reset(uidna_openUTS46(kOptions, &made.status));
+        made.strict.reset(uidna_openUTS46(kOptions | UIDNA_USE_STD3_RULES, &made.status));
+        if (U_SUCCESS(made.status) && (!made.lenient || !made.strict)) made.status = U_INTERNAL_PROGRAM_ERROR;
+        return made;
+    }();
+    return instances;
 }
 
-// Works around libidn2 always applying IDNA2008's hyphen rules, which the URL
-// Standard turns off (CheckHyphens=false): the hyphens are swapped for a
-// stand-in letter for the lookup and put back into the result. The stand-in
-// (U+4E01) is a plain left-to-right ideograph; if the lookup does not give
-// back exactly as many stand-ins as went in, the label is refused. Can go when
-// libidn2 offers a switch for hyphen checking.
-Result<std::string> idn2LookupIgnoringHyphenRules(std::string_view label, int flags) {
-    static constexpr std::string_view kStandIn = "\xE4\xB8\x81";
-    const std::u32string_view standInCp = U"\u4E01";
-    if (label.find(kStandIn) != std::string_view::npos) return makeError("invalid domain: label has misplaced hyphens");
-    std::string replaced;
-    std::size_t hyphens = 0;
-    for (char c : label) {
-        if (c == '-') {
-            replaced.append(kStandIn);
-            ++hyphens;
-        } else {
-            replaced.push_back(c);
-        }
+// CheckHyphens is always off for URLs.
+constexpr std::uint32_t kHyphenErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+// VerifyDnsLength follows beStrict.
+constexpr std::uint32_t kDnsLengthErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+std::string idnaErrorText(std::uint32_t errors) {
+    static constexpr std::pair<std::uint32_t, std::string_view> kTexts[] = {
+        {UIDNA_ERROR_DISALLOWED, "string contains a disallowed character"},
+        {UIDNA_ERROR_PUNYCODE, "invalid Punycode label"},
+        {UIDNA_ERROR_INVALID_ACE_LABEL, "invalid Punycode label"},
+        {UIDNA_ERROR_LEADING_COMBINING_MARK, "label starts with a combining mark"},
+        {UIDNA_ERROR_BIDI, "label breaks the rules for right-to-left text"},
+        {UIDNA_ERROR_CONTEXTJ, "zero-width joiner or non-joiner out of context"},
+        {UIDNA_ERROR_LABEL_HAS_DOT, "label contains a full stop"},
+        {UIDNA_ERROR_EMPTY_LABEL, "label length out of range"},
+        {UIDNA_ERROR_LABEL_TOO_LONG, "label length out of range"},
+        {UIDNA_ERROR_DOMAIN_NAME_TOO_LONG, "length out of range"},
+    };
+    for (const auto& [bit, text] : kTexts)
+        if (errors & bit) return "invalid domain: " + std::string(text);
+    return "invalid domain: IDNA error " + std::to_string(errors);
+}
+
+// What UTS #46 for Unicode 15.1 does differently from the Unicode 15.0 tables
+// in ICU 72 (Debian 12): it no longer keeps IDNA2003's old treatment of a few
+// case and compatibility forms (disallowed, or for U+1E9E mapped to "ss"), so
+// they map like their NFKC_Casefold form, and it ignores U+180E and
+// U+206A..U+206F instead of refusing them. Replacing them before ICU's own
+// mapping gives the newer result, since every replacement is a valid code point
+// ICU keeps as it is. With ICU 74 or later (Unicode 15.1 data) each entry is
+// what ICU does anyway, and the table can go.
+constexpr char32_t kIgnored = 0;
+std::optional<char32_t> newerIdnaMapping(char32_t c) {
+    if (c >= 0x10A0 && c <= 0x10C5) return c - 0x10A0 + 0x2D00;  // Georgian capitals to small letters
+    if (c == 0x180E || (c >= 0x206A && c <= 0x206F)) return kIgnored;
+    switch (c) {
+    case 0x04C0: return 0x04CF;
+    case 0x1E9E: return 0x00DF;
+    case 0x2132: return 0x214E;
+    case 0x2183: return 0x2184;
+    case 0x2F868: return 0x36FC;
+    case 0x2F874: return 0x5F53;
+    case 0x2F91F: return 0x243AB;
+    case 0x2F95F: return 0x7AEE;
+    case 0x2F9BF: return 0x45D7;
+    default: return std::nullopt;
     }
-    auto ace = idn2Lookup(replaced, flags);
-    if (!ace) return ace;
-    if (!startsWithIgnoringCase(*ace, "xn--")) return makeError("invalid domain: label has misplaced hyphens");
-    auto decoded = punycodeDecode(std::string_view(*ace).substr(4));
-    if (!decoded) return makeError("invalid domain: label has misplaced hyphens");
-    if (static_cast<std::size_t>(std::count(decoded->begin(), decoded->end(), standInCp[0])) != hyphens)
-        return makeError("invalid domain: label has misplaced hyphens");
-    std::replace(decoded->begin(), decoded->end(), standInCp[0], U'-');
-    const bool ascii = std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x80; });
-    if (ascii) return codePointsToUtf8(*decoded);
-    auto encoded = punycodeEncode(*decoded);
-    if (!encoded) return makeError("invalid domain: punycode overflow");
-    return "xn--" + *encoded;
 }
 
-Result<std::string> unicodeLabelToAscii(const std::string& label, int flags) {
-    int code = IDN2_OK;
-    auto result = idn2Lookup(label, flags, &code);
-    if (!result && (code == IDN2_HYPHEN_STARTEND || code == IDN2_2HYPHEN))
-        return idn2LookupIgnoringHyphenRules(label, flags);
-    return result;
-}
-
-// An ASCII label starting with "xn--" in a domain that also has Unicode must
-// hold valid Punycode of a label that is itself valid (UTS #46 processing
-// step 4). `label` is lower case.
-Status checkAceLabel(std::string_view label, int flags) {
-    // libidn2 cannot give back a label longer than DNS allows, so a longer one
-    // could never compare equal below; refusing it first also keeps the
-    // quadratic Punycode decoder away from huge inputs.
-    if (label.size() > 63) return makeError("invalid domain: invalid Punycode label");
-    auto decoded = punycodeDecode(label.substr(4));
-    if (!decoded || decoded->empty() ||
-        std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x80; }))
-        return makeError("invalid domain: invalid Punycode label");
-    auto again = unicodeLabelToAscii(codePointsToUtf8(*decoded), flags);
-    if (!again || *again != label) return makeError("invalid domain: invalid Punycode label");
-    return {};
-}
-
-// UTS #46 revision 31 maps U+1E9E (capital sharp s) to U+00DF; libidn2 2.3
-// still has the older mapping to "ss". Can go with a libidn2 built on
-// Unicode 15.1 data.
-std::string applyNewerIdnaMappings(std::string_view domain) {
-    std::string out(domain);
-    for (std::size_t pos = 0; (pos = out.find("\xE1\xBA\x9E", pos)) != std::string::npos;) out.replace(pos, 3, "\xC3\x9F");
+// `domain` (well-formed UTF-8) with the mappings above applied, or nothing when
+// none applies.
+std::optional<std::string> applyNewerIdnaMappings(std::string_view domain) {
+    std::optional<std::string> out;
+    std::size_t copiedUpTo = 0;
+    for (std::size_t i = 0; i < domain.size();) {
+        if (static_cast<unsigned char>(domain[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const Utf8Step step = decodeUtf8At(domain, i);
+        if (auto replacement = newerIdnaMapping(step.codePoint)) {
+            if (!out) out.emplace().reserve(domain.size());
+            out->append(domain.substr(copiedUpTo, i - copiedUpTo));
+            if (*replacement != kIgnored) appendUtf8(*out, *replacement);
+            copiedUpTo = i + step.length;
+        }
+        i += step.length;
+    }
+    if (out) out->append(domain.substr(copiedUpTo));
     return out;
 }
 
-// The label separators of UTS #46: full stop and the three characters that
-// map to it.
-std::size_t findLabelSeparator(std::string_view s, std::size_t from, std::size_t* length) {
-    for (std::size_t i = from; i < s.size(); ++i) {
-        if (s[i] == '.') {
-            *length = 1;
-            return i;
-        }
-        std::string_view rest = s.substr(i);
-        if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") || rest.starts_with("\xEF\xBD\xA1")) {
-            *length = 3;
-            return i;
-        }
+// UTS #46 ToASCII of a domain with at least one non-ASCII code point.
+Result<std::string> unicodeDomainToAscii(std::string_view domain, bool beStrict) {
+    const IdnaInstances& idna = idnaInstances();
+    if (U_FAILURE(idna.status))
+        return makeError(std::string("invalid domain: IDNA data unavailable (") + u_errorName(idna.status) + ")");
+    std::string mapped;
+    if (auto newer = applyNewerIdnaMappings(domain)) {
+        mapped = std::move(*newer);
+        domain = mapped;
     }
-    *length = 0;
-    return std::string_view::npos;
+    // ICU counts in int32_t; a host this long is refused long before DNS anyway.
+    if (domain.size() > (std::size_t{1} << 24)) return makeError("invalid domain: length out of range");
+    const UIDNA* handle = beStrict ? idna.strict.get() : idna.lenient.get();
+    // Most ASCII forms are about as long as the UTF-8 input; when one is not,
+    // ICU reports the length needed and the call is repeated once.
+    std::string out(std::max<std::size_t>(64, domain.size() + domain.size() / 2), '\0');
+    std::uint32_t errors = 0;
+    for (int attempt = 0;; ++attempt) {
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        UErrorCode status = U_ZERO_ERROR;
+        const std::int32_t length =
+            uidna_nameToASCII_UTF8(handle, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                                   static_cast<std::int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(static_cast<std::size_t>(length), '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return makeError(std::string("invalid domain: ") + u_errorName(status));
+        out.resize(static_cast<std::size_t>(length));
+        errors = info.errors & ~kHyphenErrors;
+        break;
+    }
+    if (!beStrict) errors &= ~kDnsLengthErrors;
+    if (errors) return makeError(idnaErrorText(errors));
+    return out;
 }
 
 Status checkStrictDomain(std::string_view ascii) {
@@ -369,8 +230,8 @@ Status checkStrictDomain(std::string_view ascii) {
 
 Result<std::string> domainToAsciiImpl(std::string_view domain, bool beStrict) {
     // ASCII forbidden code points survive the UTS #46 mapping unchanged, so
-    // they can be refused up front (which also keeps NUL away from libidn2);
-    // all but "<" and ">", which NFC composes with U+0338 into "≮" and "≯".
+    // they can be refused up front; all but "<" and ">", which NFC composes
+    // with U+0338 into "≮" and "≯".
     for (char c : domain) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x80 && byte != '<' && byte != '>' && isForbiddenDomainCodePoint(byte))
@@ -379,37 +240,15 @@ Result<std::string> domainToAsciiImpl(std::string_view domain, bool beStrict) {
 
     std::string result;
     if (isAscii(domain)) {
-        // The URL Standard's results for ASCII input equal lower-casing, even
-        // for "xn--" labels (which browsers do not validate).
+        // The fast path, and the common case: for ASCII input the URL
+        // Standard's result equals lower-casing, even for "xn--" labels
+        // (which browsers do not validate), so ICU is not needed.
         result.resize(domain.size());
         std::transform(domain.begin(), domain.end(), result.begin(), toLowerAscii);
     } else {
-        const int flags = IDN2_NONTRANSITIONAL | (beStrict ? IDN2_USE_STD3_ASCII_RULES : 0);
-        const std::string mapped = applyNewerIdnaMappings(domain);
-        const std::string_view view = mapped;
-        result.reserve(mapped.size() + 8);
-        std::size_t start = 0;
-        while (true) {
-            std::size_t sepLength = 0;
-            const std::size_t end = findLabelSeparator(view, start, &sepLength);
-            const std::string_view label = view.substr(start, end == std::string_view::npos ? end : end - start);
-            if (isAscii(label)) {
-                std::string lower(label);
-                std::transform(lower.begin(), lower.end(), lower.begin(), toLowerAscii);
-                if (lower.starts_with("xn--")) {
-                    if (auto st = checkAceLabel(lower, flags); !st) return std::move(st).takeError();
-                }
-                result += lower;
-            } else {
-                if (startsWithIgnoringCase(label, "xn--")) return makeError("invalid domain: invalid Punycode label");
-                auto ascii = unicodeLabelToAscii(std::string(label), flags);
-                if (!ascii) return ascii;
-                result += *ascii;
-            }
-            if (end == std::string_view::npos) break;
-            result.push_back('.');
-            start = end + sepLength;
-        }
+        auto ascii = unicodeDomainToAscii(domain, beStrict);
+        if (!ascii) return ascii;
+        result = std::move(*ascii);
     }
     // The mapping may also have produced forbidden code points (U+2A74 maps to "::=").
     for (char c : result)

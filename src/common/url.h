@@ -1,9 +1,8 @@
 // WHATWG URL Standard (https://url.spec.whatwg.org/): parsing, serialising and
-// origins. Hosts go through UTS #46 (libidn2) as the standard's "domain to
-// ASCII" requires; ASCII-only hosts are just lower-cased. Known gap: libidn2
-// also applies IDNA2008's code point rules and older Unicode data, so hosts
-// with symbols ("\u2603.net") and Unicode labels whose ASCII form exceeds 63
-// characters are refused although the standard accepts them.
+// origins. Hosts go through UTS #46 (ICU) as the standard's "domain to ASCII"
+// requires; ASCII-only hosts are just lower-cased. ICU 72 carries Unicode 15.0
+// data, so the few code points whose IDNA treatment changed in Unicode 15.1
+// are mapped the newer way before ICU sees them.
 //
 //   auto url = kivo::Url::parse("HTTPS://Example.com/a/../b?q#f");
 //   if (!url) use(url.error());          // e.g. "relative URL without a base"

@@ -13,6 +13,7 @@
 #include "common/ecmascript_regex.h"
 #include "common/percent_encoding.h"
 #include "common/url.h"
+#include "common/utf8.h"
 
 namespace kivo {
 

@@ -282,21 +282,6 @@ TEST(UrlPatternWpt, UrlPatternTestData) {
     int index = 0;
     for (const json& entry : *data) {
         SCOPED_TRACE("entry " + std::to_string(index++) + ": " + entry.dump());
-        // libidn2 applies IDNA2008's ban on symbols on top of UTS #46, so an
-        // emoji host (which the URL Standard maps to punycode) fails to parse;
-        // the URL module's own conformance test lists the same gap. The case
-        // must keep failing until that is fixed, so a fix is noticed here.
-        if (entry.dump().find("xn--h78h.com") != std::string::npos) {
-            testing::TestPartResultArray failures;
-            {
-                testing::ScopedFakeTestPartResultReporter reporter(
-                    testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-                WptTally ignored;
-                runWptEntry(entry, ignored);
-            }
-            EXPECT_GT(failures.size(), 0) << "known emoji-host failure now passes: drop it from the list";
-            continue;
-        }
         runWptEntry(entry, tally);
     }
     std::cout << "[   WPT    ] " << tally.passed << " of " << data->size() << " URL Pattern cases pass\n";

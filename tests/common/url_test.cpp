@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kivo {
@@ -38,32 +40,14 @@ std::string quoted(const std::string& s) { return json(s).dump(); }
 // WPT cases this implementation is known to fail, keyed by input (and base,
 // after a space, when the case has one), with the reason. A case that starts
 // passing must be taken off the list, so the list stays honest.
-const std::map<std::string, std::string> kUrlTestDataKnownFailures = {
-    {"ftp://%e2%98%83", "U+2603 (snowman) is valid in UTS #46 but IDNA2008 disallows symbols and libidn2 applies that"},
-    {"https://%e2%98%83", "U+2603 (snowman) is valid in UTS #46 but IDNA2008 disallows symbols and libidn2 applies that"},
-};
+const std::map<std::string, std::string> kUrlTestDataKnownFailures = {};
 
-// toascii.json cases known to fail, keyed by input. All come from libidn2
-// 2.3.3, which implements an older UTS #46 (Unicode 11 mapping data) and also
-// applies IDNA2008's code point rules, both stricter than the current UTS #46
-// the URL Standard refers to.
-const std::map<std::string, std::string> kToAsciiKnownFailures = {
-    {"a\u2020--", "U+2020 (dagger) is a symbol: valid in UTS #46, disallowed by IDNA2008 in libidn2"},
-    {"-\u2020", "U+2020 (dagger) is a symbol: valid in UTS #46, disallowed by IDNA2008 in libidn2"},
-    {"x01234567890123456789012345678901234567890123456789012345678901\u2020",
-     "U+2020 (dagger) is a symbol: valid in UTS #46, disallowed by IDNA2008 in libidn2"},
-    {"www.lookout\u2027net", "U+2027 (hyphenation point): valid in UTS #46, disallowed by IDNA2008 in libidn2"},
-    {"\u2665.net", "U+2665 (heart) is a symbol: valid in UTS #46, disallowed by IDNA2008 in libidn2"},
-    {"look\u180Eout.net", "U+180E is ignored since UTS #46 15.1; libidn2's older data disallows it"},
-    {"look\u206Bout.net", "U+206B is ignored since UTS #46 15.1; libidn2's older data disallows it"},
-    {"\u04C0.com", "U+04C0 is mapped since UTS #46 15.1; libidn2's older data disallows it"},
-    {"\U0002F868.com", "U+2F868 maps to U+36FC in current UTS #46; libidn2's data disallows it"},
-    {"\u2183.com", "U+2183 is valid since UTS #46 15.1; libidn2 disallows it"},
-};
+// toascii.json cases known to fail, keyed by input.
+const std::map<std::string, std::string> kToAsciiKnownFailures = {};
 
 // ---------------------------------------------------------------------------
 // Behaviour the WPT data does not pin down: error texts, invalid UTF-8, the
-// state overrides URL Pattern relies on, and the libidn2 workarounds.
+// state overrides URL Pattern relies on, and how ICU's UTS #46 is applied.
 
 struct ParseCase {
     const char* name;
@@ -239,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DomainCase{"Unicode", "B\xC3\xBC" "cher.de", "xn--bcher-kva.de"},
                     DomainCase{"IdeographicFullStop", "a\xE3\x80\x82" "b\xC3\xBC", "a.xn--b-eha"},
                     DomainCase{"CapitalSharpS", "\xE1\xBA\x9E", "xn--zca"},
-                    // libidn2 refuses these hyphen positions; the URL Standard does not.
+                    // CheckHyphens is off for URLs, although ICU reports these.
                     DomainCase{"HyphensAt3And4", "ab--\xC3\xBC", "xn--ab---3ra"},
                     DomainCase{"LeadingHyphen", "-\xC3\xBC", "xn----eha"},
                     DomainCase{"TrailingHyphen", "\xC3\xBC-", "xn----dha"},
@@ -249,9 +233,57 @@ INSTANTIATE_TEST_SUITE_P(
                     DomainCase{"MappedToForbidden", "a\xE2\xA9\xB4" "b", nullptr},
                     DomainCase{"Percent", "a%b", nullptr},
                     DomainCase{"Empty", "", nullptr},
+                    // Symbols are valid in UTS #46 (IDNA2008 alone refuses them).
+                    DomainCase{"Symbol", "\xE2\x98\x83.net", "xn--n3h.net"},
+                    DomainCase{"Emoji", "\xF0\x9F\x8D\xB7.com", "xn--uj8h.com"},
+                    // Unicode 15.1 treatment applied over ICU's older tables.
+                    DomainCase{"GeorgianCapitalMapsToSmall", "\xE1\x82\xA0", "xn--rkj"},
+                    DomainCase{"GeorgianSmall", "\xE2\xB4\x80", "xn--rkj"},
+                    DomainCase{"TurnedCapitalF", "\xE2\x84\xB2", "xn--73g"},
+                    DomainCase{"CjkCompatibilityIdeograph", "\xF0\xAF\xA1\xB4", "xn--u2t"},
+                    DomainCase{"DeprecatedFormatIgnored", "a\xE2\x81\xAF" "b\xC3\xBC", "xn--ab-yka"},
+                    DomainCase{"BidiControlStillRefused", "a\xE2\x80\xAE" "b", nullptr},
+                    // CheckBidi, CheckJoiners and Punycode validation stay on.
+                    DomainCase{"BidiRule", "\xD9\x8A" "a", nullptr},
+                    DomainCase{"JoinerOutOfContext", "\xE2\x80\x8D.example", nullptr},
+                    DomainCase{"JoinerInContext", "\xE0\xB7\x81\xE0\xB7\x8A\xE2\x80\x8D\xE0\xB6\xBB\xE0\xB7\x93", "xn--10cl1a0b660p"},
+                    DomainCase{"LeadingCombiningMark", "\xCC\x81" "a.com", nullptr},
+                    DomainCase{"InvalidPunycodeNextToUnicode", "xn--0.\xC3\xBC", nullptr},
+                    // VerifyDnsLength only with beStrict.
+                    DomainCase{"LongUnicodeLabel", "x01234567890123456789012345678901234567890123456789012345678901\xE2\x80\xA0",
+                               "xn--x01234567890123456789012345678901234567890123456789012345678901-6963b"},
+                    DomainCase{"StrictRefusesLongUnicodeLabel",
+                               "x01234567890123456789012345678901234567890123456789012345678901\xE2\x80\xA0", nullptr, true},
+                    DomainCase{"EmptyLabelNextToUnicode", "x..\xC3\x9F", "x..xn--zca"},
+                    DomainCase{"StrictRefusesEmptyLabel", "x..\xC3\x9F", nullptr, true},
+                    DomainCase{"StrictAcceptsUnicode", "B\xC3\xBC" "cher.de", "xn--bcher-kva.de", true},
+                    DomainCase{"StrictRefusesUnderscoreNextToUnicode", "a_b.\xC3\xBC", nullptr, true},
                     DomainCase{"StrictRefusesUnderscore", "a_b.com", nullptr, true},
                     DomainCase{"StrictAcceptsHostName", "a-b.com", "a-b.com", true}),
     [](const testing::TestParamInfo<DomainCase>& info) { return std::string(info.param.name); });
+
+// Parsing happens on several threads, and the IDNA objects are made on first
+// use: here every thread makes that first use at once (each test runs in a
+// process of its own under ctest).
+TEST(UrlDomainToAscii, FirstUseFromSeveralThreadsAgrees) {
+    constexpr int kThreads = 8;
+    std::atomic<bool> start{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            while (!start.load()) std::this_thread::yield();
+            for (int i = 0; i < 200; ++i) {
+                auto lenient = Url::domainToAscii("B\xC3\xBC" "cher.de");
+                auto strict = Url::domainToAscii("fa\xC3\x9F.de", true);
+                if (!lenient || *lenient != "xn--bcher-kva.de" || !strict || *strict != "xn--fa-hia.de") ++wrong;
+            }
+        });
+    }
+    start = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
 
 TEST(UrlHostParser, ParsesEachHostKind) {
     EXPECT_EQ(*Url::parseHost("[::FFFF:1.2.3.4]", false), "[::ffff:102:304]");
