@@ -1,5 +1,9 @@
 #include "bridge/app_service.h"
 
+#include <string>
+
+#include "common/package_kind.h"
+
 namespace kivo {
 
 namespace {
@@ -22,6 +26,10 @@ AppService::AppService() : Service("app") {
     addCommand("lumen_version", RunsOn::MainThread, [](Invocation& call) { call.resolver->resolve(kLumenVersion); });
     addCommand("supports_multiple_windows", RunsOn::MainThread,
                [](Invocation& call) { call.resolver->resolve(true); });
+    addCommand("bundle_type", RunsOn::MainThread, [](Invocation& call) {
+        auto kind = currentPackageKind();
+        call.resolver->resolve(kind ? nlohmann::json(std::string(packageKindName(*kind))) : nlohmann::json(nullptr));
+    });
 }
 
 }  // namespace kivo

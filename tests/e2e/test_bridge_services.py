@@ -33,6 +33,7 @@ class BridgeServicesTest(KivoTestCase):
             ("plugin:app|identifier", None, ("ok", "chat.kivo.desktop")),
             ("plugin:app|lumen_version", None, ("ok", "2.12.0")),
             ("plugin:app|supports_multiple_windows", None, ("ok", True)),
+            ("plugin:app|bundle_type", None, ("ok", None)),  # the plain build; patched copies: test_package_kind
             # Granted, but not offered on this platform.
             ("plugin:app|register_listener", None, ("error", "Command register_listener not found")),
             ("plugin:app|remove_listener", None, ("error", "Command remove_listener not found")),
