@@ -16,6 +16,7 @@ list(PREPEND KIVO_PAGE_SCRIPTS
   bridge/scripts/core.js
   bridge/scripts/event_init.js
   bridge/scripts/event_service.js
+  bridge/scripts/window_drag.js
   bridge/scripts/zoom.js)
 # The permission data gets the hosted host filled in.
 configure_file(${bridge_dir}/permissions.json ${gen_dir}/permissions.json @ONLY)

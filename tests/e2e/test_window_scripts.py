@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""The window's page scripts under real pointer and keyboard input: drag
+regions (double click toggles maximisation, the refused single-click drag,
+controls and "false" regions left alone) and the zoom keys."""
+
+import bridge_driver
+from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.waiting import scaled, wait_until
+
+PAGE_BODY = """
+<div id="deep" data-lumen-drag-region="deep" style="height:120px;background:#234">
+  <span id="deep-text">drag me</span>
+  <button id="deep-button">button</button>
+  <span id="deep-role" role="button">role</span>
+  <div id="off" data-lumen-drag-region="false" style="height:30px;background:#432">off</div>
+</div>
+<div id="own" data-lumen-drag-region style="padding:30px;background:#243">
+  <span id="own-child">child</span>
+</div>
+<div id="plain" style="height:60px">no region</div>
+"""
+
+DRAG_REFUSED = "Command plugin:window|start_dragging not allowed by ACL"
+ZOOM_REFUSED = "Command plugin:webview|set_webview_zoom not allowed by ACL"
+MAXIMIZED = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
+
+
+class WindowScriptsTest(KivoTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.page = bridge_driver.PageDriver(self.server)
+        self.proc, self.wid = self.launch_and_wait_for_window()
+        self.page.wait_for_page()
+        self.page.value("""(() => {
+            document.body.innerHTML = %s;
+            document.body.style.margin = '0';
+            window.rejections = [];
+            window.addEventListener('unhandledrejection', (e) => window.rejections.push(String(e.reason)));
+            window.mousedowns = 0;
+            document.addEventListener('mousedown', () => window.mousedowns++);
+            return true;
+        })()""" % repr(PAGE_BODY))
+        self.display.activate(self.wid)
+
+    def maximized(self):
+        return MAXIMIZED <= self.display.wm_state(self.wid)
+
+    def center(self, element_id):
+        """The element's centre on the screen, in X pixels."""
+        rect = self.page.value(
+            "(() => { const r = document.getElementById(%r).getBoundingClientRect(); "
+            "return {x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width, h: r.height}; })()"
+            % element_id)
+        self.assertGreater(rect["w"], 0, element_id)
+        origin = self.display.geometry(self.wid)
+        return int(origin["x"] + rect["x"]), int(origin["y"] + rect["y"])
+
+    def click(self, element_id, times=1, at=None):
+        x, y = at or self.center(element_id)
+        before = self.page.value("window.mousedowns")
+        self.display.x("xdotool", "mousemove", "--sync", str(x), str(y))
+        self.display.x("xdotool", "click", "--repeat", str(times), "--delay", "80", "1")
+        # The page has seen the presses before anything is judged.
+        wait_until(lambda: self.page.value("window.mousedowns") >= before + times, scaled(10),
+                   "%d presses on %s" % (times, element_id))
+
+    def rejections(self):
+        return self.page.value("window.rejections")
+
+    def settle(self):
+        # Long enough for a call the script made to be answered.
+        self.page.value("new Promise((r) => setTimeout(() => r(true), 500))")
+
+    def test_double_click_on_a_region_toggles_maximisation(self):
+        self.assertFalse(self.maximized())
+        self.click("deep-text", times=2)
+        wait_until(self.maximized, scaled(10), "the window maximised")
+        self.click("deep-text", times=2)
+        wait_until(lambda: not self.maximized(), scaled(10), "the window restored")
+        self.settle()
+        # The first press of each double click is a single click: a refused drag.
+        self.assertEqual(set(self.rejections()), {DRAG_REFUSED})
+
+    def test_single_click_drag_is_refused_and_the_window_stays(self):
+        before = self.display.geometry(self.wid)
+        self.click("deep-text")
+        wait_until(lambda: DRAG_REFUSED in self.rejections(), scaled(10), "the refused drag")
+        self.assertEqual(self.display.geometry(self.wid), before)
+
+    def test_presses_outside_regions_do_nothing(self):
+        cases = ["deep-button", "deep-role", "off", "own-child", "plain"]
+        for element_id in cases:
+            with self.subTest(element=element_id):
+                self.click(element_id, times=2)
+                self.settle()
+                self.assertEqual(self.rejections(), [], element_id)
+                self.assertFalse(self.maximized(), element_id)
+
+    def test_an_element_region_counts_only_on_the_element_itself(self):
+        x, y = self.center("own")
+        rect = self.page.value("(() => { const r = document.getElementById('own').getBoundingClientRect(); "
+                               "return {top: r.top}; })()")
+        origin = self.display.geometry(self.wid)
+        # In the padding above the child: the element itself.
+        self.click("own", times=2, at=(x, int(origin["y"] + rect["top"] + 8)))
+        wait_until(self.maximized, scaled(10), "the window maximised")
+
+    def test_zoom_keys_are_refused_and_the_zoom_stays(self):
+        width = self.page.value("window.innerWidth")
+        for keys in ("ctrl+equal", "ctrl+minus", "ctrl+0"):
+            self.display.x("xdotool", "key", "--window", str(self.wid), keys)
+        self.display.x("xdotool", "mousemove", "--sync", *map(str, self.center("plain")))
+        self.display.x("xdotool", "keydown", "ctrl", "click", "4", "keyup", "ctrl")
+        wait_until(lambda: self.rejections().count(ZOOM_REFUSED) >= 4, scaled(10), "four refused zoom calls")
+        self.assertEqual(set(self.rejections()), {ZOOM_REFUSED})
+        self.assertEqual(self.page.value("window.innerWidth"), width)
+
+
+if __name__ == "__main__":
+    main()
