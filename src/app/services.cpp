@@ -39,6 +39,7 @@
 #include "bridge/channel_service.h"
 #include "bridge/event_service.h"
 #include "bridge/page_bridge.h"
+#include "bridge/window_service.h"
 #include "integration/deep_link.h"
 #include "integration/single_instance.h"
 
@@ -74,7 +75,7 @@ void registerServices(ServiceList& services, ShellApp& app) {
     // The bridge's own services.
     services.add(plain("path"));
     services.add(std::make_shared<EventService>(app.bridge()));
-    services.add(plain("window"));
+    services.add(std::make_shared<WindowService>());
     services.add(plain("webview"));
     services.add(std::make_shared<AppService>());
     services.add(plain("resources"));

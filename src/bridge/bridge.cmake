@@ -58,4 +58,5 @@ target_sources(kivo_shell PRIVATE
   bridge/channel_service.cpp
   bridge/event_service.cpp
   bridge/page_bridge.cpp
-  bridge/window_events.cpp)
+  bridge/window_events.cpp
+  bridge/window_service.cpp)
