@@ -38,8 +38,8 @@ public:
     GtkWidget* gtkWindow() const override { return window_; }
     WebKitWebView* webView() const override { return webView_; }
 
-    void setCloseRequestHandler(std::function<bool()> handler) override {
-        closeRequestHandler_ = std::move(handler);
+    void addCloseRequestHandler(std::function<bool()> handler) override {
+        closeRequestHandlers_.push_back(std::move(handler));
     }
 
     void show() override;
@@ -58,7 +58,7 @@ private:
     std::string label_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* webView_ = nullptr;
-    std::function<bool()> closeRequestHandler_;
+    std::vector<std::function<bool()>> closeRequestHandlers_;
 };
 
 // The web view's data directory: the user's data directory joined with the

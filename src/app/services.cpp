@@ -39,6 +39,8 @@
 #include "bridge/channel_service.h"
 #include "bridge/event_service.h"
 #include "bridge/page_bridge.h"
+#include "bridge/resources_service.h"
+#include "bridge/webview_service.h"
 #include "bridge/window_service.h"
 #include "integration/deep_link.h"
 #include "integration/single_instance.h"
@@ -76,9 +78,9 @@ void registerServices(ServiceList& services, ShellApp& app) {
     services.add(plain("path"));
     services.add(std::make_shared<EventService>(app.bridge()));
     services.add(std::make_shared<WindowService>());
-    services.add(plain("webview"));
+    services.add(std::make_shared<WebviewService>());
     services.add(std::make_shared<AppService>());
-    services.add(plain("resources"));
+    services.add(std::make_shared<ResourcesService>());
     services.add(plain("image"));
     services.add(plain("menu"));
     services.add(plain("tray"));

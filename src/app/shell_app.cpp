@@ -7,6 +7,7 @@
 #include "core/main_thread.h"
 #include "app/main_window.h"
 #include "app/tray.h"
+#include "core/resources.h"
 #include "bridge/page_bridge.h"
 
 namespace kivo {
@@ -37,21 +38,35 @@ std::vector<std::shared_ptr<Window>> ShellApp::windows() const {
     return all;
 }
 
+std::shared_ptr<ResourceTable> ShellApp::resources(std::string_view webviewLabel) const {
+    std::lock_guard lock(windowsMutex_);
+    auto it = resourceTables_.find(webviewLabel);
+    return it == resourceTables_.end() ? nullptr : it->second;
+}
+
 void ShellApp::addWindow(std::shared_ptr<MainWindow> window) {
     requireMainThread("ShellApp::addWindow");
     std::lock_guard lock(windowsMutex_);
+    resourceTables_[window->label()] = std::make_shared<ResourceTable>();
     windows_[window->label()] = std::move(window);
 }
 
 void ShellApp::removeWindow(std::string_view label) {
     bool lastGone = false;
+    std::shared_ptr<ResourceTable> resources;
     {
         std::lock_guard lock(windowsMutex_);
         auto it = windows_.find(label);
         if (it == windows_.end()) return;
         windows_.erase(it);
+        if (auto table = resourceTables_.find(label); table != resourceTables_.end()) {
+            resources = std::move(table->second);
+            resourceTables_.erase(table);
+        }
         lastGone = windows_.empty();
     }
+    // The web view is gone, and with it what was made for its pages.
+    if (resources) resources->clear();
     if (lastGone) requestExit(std::nullopt);
 }
 
@@ -108,10 +123,13 @@ void ShellApp::exitOnMainThread(std::optional<int> code) {
 
 void ShellApp::dropWindowsAndTrays() {
     std::map<std::string, std::shared_ptr<MainWindow>, std::less<>> windows;
+    std::map<std::string, std::shared_ptr<ResourceTable>, std::less<>> resources;
     {
         std::lock_guard lock(windowsMutex_);
         windows.swap(windows_);
+        resources.swap(resourceTables_);
     }
+    for (auto& [label, table] : resources) table->clear();
     for (auto& [label, window] : windows) window->destroy();
     windows.clear();
     std::lock_guard lock(menuMutex_);

@@ -51,6 +51,7 @@ public:
     // objects are touched on the main thread only.
     std::shared_ptr<Window> window(std::string_view label) const override;
     std::vector<std::shared_ptr<Window>> windows() const override;
+    std::shared_ptr<ResourceTable> resources(std::string_view webviewLabel) const override;
     // Main thread.
     void addWindow(std::shared_ptr<MainWindow> window);
     void removeWindow(std::string_view label);  // the last one gone requests exit
@@ -91,6 +92,8 @@ private:
 
     mutable std::mutex windowsMutex_;
     std::map<std::string, std::shared_ptr<MainWindow>, std::less<>> windows_;
+    // Each window's one web view carries the window's label.
+    std::map<std::string, std::shared_ptr<ResourceTable>, std::less<>> resourceTables_;
 
     std::mutex menuMutex_;
     std::vector<MenuListener> menuListeners_;

@@ -58,5 +58,7 @@ target_sources(kivo_shell PRIVATE
   bridge/channel_service.cpp
   bridge/event_service.cpp
   bridge/page_bridge.cpp
+  bridge/resources_service.cpp
+  bridge/webview_service.cpp
   bridge/window_events.cpp
   bridge/window_service.cpp)

@@ -220,7 +220,7 @@ void connectWindowEvents(PageBridge& bridge, Window& window, std::function<void(
     // Closing: cancelled while a page listens for the request on this
     // window; the event is emitted either way.
     const std::string label = window.label();
-    window.setCloseRequestHandler([&bridge, label] {
+    window.addCloseRequestHandler([&bridge, label] {
         const bool listened = bridge.listeners().hasListener("lumen://close-requested", [&](const EventAddressee& t) {
             return (t.kind == EventAddressee::Kind::Window || t.kind == EventAddressee::Kind::WebviewWindow) &&
                    t.label == label;

@@ -17,6 +17,7 @@
 
 namespace kivo {
 
+class ResourceTable;
 class Service;
 class Window;
 
@@ -33,6 +34,11 @@ public:
     // Windows by label; their GTK objects are touched on the main thread only.
     virtual std::shared_ptr<Window> window(std::string_view label) const = 0;
     virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
+
+    // The objects created for the page of web view `webviewLabel`
+    // (core/resources.h), or null when there is no such web view. The table
+    // goes with its web view.
+    virtual std::shared_ptr<ResourceTable> resources(std::string_view webviewLabel) const = 0;
 
     // Another registered service, or null.
     virtual std::shared_ptr<Service> service(std::string_view name) const = 0;

@@ -19,9 +19,11 @@ public:
     virtual GtkWidget* gtkWindow() const = 0;
     virtual WebKitWebView* webView() const = 0;
 
-    // Asked before the window closes on a close request; returning true keeps
-    // it open.
-    virtual void setCloseRequestHandler(std::function<bool()> handler) = 0;
+    // Handlers asked, in the order they were added, before the window closes
+    // on a close request. The first that returns true keeps it open and the
+    // ones after it are not asked, so a handler that is asked knows every
+    // handler before it let the close go ahead.
+    virtual void addCloseRequestHandler(std::function<bool()> handler) = 0;
 
     virtual void show() = 0;  // with all children
     virtual void unminimize() = 0;

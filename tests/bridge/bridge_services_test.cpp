@@ -7,6 +7,7 @@
 #include "bridge/page_bridge.h"
 #include "bridge/page_channel.h"
 #include "bridge/permission_table.h"
+#include "bridge/resources_service.h"
 #include "service_fixture.h"
 
 namespace kivo {
@@ -48,6 +49,7 @@ TEST_F(BridgeServices, CommandsThatOnlyTouchMainThreadStateRunThere) {
     auto channel = f.add(std::make_shared<ChannelFetchService>(
         [this](const std::string& webview) { return bridge.channelQueue(webview); }));
     auto app = f.add(std::make_shared<AppService>());
+    auto resources = f.add(std::make_shared<ResourcesService>());
     struct Case {
         Service& service;
         const char* command;
@@ -56,6 +58,7 @@ TEST_F(BridgeServices, CommandsThatOnlyTouchMainThreadStateRunThere) {
         {*event, "listen", RunsOn::MainThread},  {*event, "unlisten", RunsOn::MainThread},
         {*event, "emit", RunsOn::MainThread},    {*event, "emit_to", RunsOn::MainThread},
         {*channel, "fetch", RunsOn::MainThread}, {*app, "version", RunsOn::MainThread},
+        {*resources, "close", RunsOn::MainThread},
     };
     for (const auto& c : cases) {
         const auto* command = c.service.command(c.command);
@@ -64,10 +67,45 @@ TEST_F(BridgeServices, CommandsThatOnlyTouchMainThreadStateRunThere) {
     }
 }
 
-TEST_F(BridgeServices, AppVersion) {
+TEST_F(BridgeServices, AppFacts) {
     f.host.identityValue.versionText = "3.1.4-beta.1";
+    f.host.identityValue.productName = "KIVO";
+    f.host.identityValue.identifier = "chat.kivo.desktop";
     auto app = f.add(std::make_shared<AppService>());
-    expectAnswers(f, *app, {{"version text as built", "version", json::object(), PageAnswer::of("3.1.4-beta.1")}});
+    expectAnswers(f, *app,
+                  {
+                      {"version text as built", "version", json::object(), PageAnswer::of("3.1.4-beta.1")},
+                      {"product name", "name", json::object(), PageAnswer::of("KIVO")},
+                      {"identifier", "identifier", json::object(), PageAnswer::of("chat.kivo.desktop")},
+                      {"bridge version", "lumen_version", json::object(), PageAnswer::of("2.12.0")},
+                      {"several windows", "supports_multiple_windows", json::object(), PageAnswer::of(true)},
+                  });
+    // Not offered here: routing answers the not-found text for them.
+    EXPECT_EQ(app->command("register_listener"), nullptr);
+    EXPECT_EQ(app->command("remove_listener"), nullptr);
+}
+
+TEST_F(BridgeServices, ResourcesCloseReleasesOnce) {
+    auto resources = f.add(std::make_shared<ResourcesService>());
+    auto table = f.host.resources("main");
+    struct Thing : Resource {};
+    const auto rid = table->add(std::make_shared<Thing>());
+    const std::string invalid = "The resource id " + std::to_string(rid) + " is invalid.";
+    expectAnswers(f, *resources,
+                  {
+                      {"close", "close", {{"rid", rid}}, PageAnswer::of(nullptr)},
+                      {"close again", "close", {{"rid", rid}}, PageAnswer::error(invalid)},
+                      {"no rid", "close", json::object(),
+                       PageAnswer::error("invalid args `rid` for command `close`: command close missing required key rid")},
+                      {"not a u32", "close", {{"rid", -1}},
+                       PageAnswer::error("invalid args `rid` for command `close`: invalid value: integer `-1`, expected u32")},
+                  });
+    // Another web view's objects are not the caller's to close.
+    const auto other = f.host.resourceTables["other"] = std::make_shared<ResourceTable>();
+    const auto theirs = other->add(std::make_shared<Thing>());
+    EXPECT_EQ(f.invoke(*resources, "close", {{"rid", theirs}}),
+              PageAnswer::error("The resource id " + std::to_string(theirs) + " is invalid."));
+    EXPECT_EQ(other->size(), 1u);
 }
 
 TEST_F(BridgeServices, EventCommandsCheckTheirArguments) {

@@ -33,7 +33,7 @@ public:
     const std::string& label() const override { return label_; }
     GtkWidget* gtkWindow() const override { return nullptr; }
     WebKitWebView* webView() const override { return nullptr; }
-    void setCloseRequestHandler(std::function<bool()>) override {}
+    void addCloseRequestHandler(std::function<bool()>) override {}
     void show() override { calls.push_back("show"); }
     void unminimize() override { calls.push_back("unminimize"); }
     void setFocus() override { calls.push_back("setFocus"); }

@@ -54,6 +54,11 @@ std::shared_ptr<Window> FakeHost::window(std::string_view label) const {
     return it == windowsByLabel.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<ResourceTable> FakeHost::resources(std::string_view webviewLabel) const {
+    auto it = resourceTables.find(webviewLabel);
+    return it == resourceTables.end() ? nullptr : it->second;
+}
+
 std::vector<std::shared_ptr<Window>> FakeHost::windows() const {
     std::vector<std::shared_ptr<Window>> all;
     for (const auto& [label, window] : windowsByLabel) all.push_back(window);

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/host.h"
+#include "core/resources.h"
 #include "core/invocation.h"
 #include "core/service.h"
 #include "core/service_list.h"
@@ -58,6 +59,9 @@ public:
     std::optional<std::string> appImage;
     ServiceList services;
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windowsByLabel;
+    // The calling page's web view "main" has a table from the start.
+    std::map<std::string, std::shared_ptr<ResourceTable>, std::less<>> resourceTables{
+        {"main", std::make_shared<ResourceTable>()}};
 
     std::vector<std::pair<std::string, nlohmann::json>> emitted;
     std::vector<std::optional<int>> exitRequests;
@@ -69,6 +73,7 @@ public:
     const std::optional<std::string>& appImagePath() const override { return appImage; }
     std::shared_ptr<Window> window(std::string_view label) const override;
     std::vector<std::shared_ptr<Window>> windows() const override;
+    std::shared_ptr<ResourceTable> resources(std::string_view webviewLabel) const override;
     std::shared_ptr<Service> service(std::string_view name) const override { return services.find(name); }
     void emit(const std::string& name, const nlohmann::json& payload) override;
     void requestExit(std::optional<int> code) override;

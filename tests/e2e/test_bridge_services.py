@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+"""The bridge's application, web view and resources commands, called from the
+hosted page in the real window, each answer checked as the page sees it."""
+
+import json
+
+import bridge_driver
+from bridge_driver import invoke
+from kivo_e2e.testcase import KivoTestCase, main
+
+
+class BridgeServicesTest(KivoTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.page = bridge_driver.PageDriver(self.server)
+        self.proc, self.wid = self.launch_and_wait_for_window()
+        self.page.wait_for_page()
+
+    def outcome(self, command, args=None):
+        ok, value = self.page.run_js(invoke(command, args))
+        return ("ok" if ok else "error", value)
+
+    def check_table(self, cases):
+        for command, args, expected in cases:
+            with self.subTest(command=command, args=args):
+                self.assertEqual(self.outcome(command, args), expected)
+
+    def test_app_commands(self):
+        self.check_table([
+            ("plugin:app|version", None, ("ok", "0.1.10")),
+            ("plugin:app|name", None, ("ok", "KIVO")),
+            ("plugin:app|identifier", None, ("ok", "chat.kivo.desktop")),
+            ("plugin:app|lumen_version", None, ("ok", "2.12.0")),
+            ("plugin:app|supports_multiple_windows", None, ("ok", True)),
+            ("plugin:app|bundle_type", None, ("ok", None)),  # the plain build; patched copies: test_package_kind
+            # Granted, but not offered on this platform.
+            ("plugin:app|register_listener", None, ("error", "Command register_listener not found")),
+            ("plugin:app|remove_listener", None, ("error", "Command remove_listener not found")),
+        ])
+
+    def test_webview_commands(self):
+        inner = self.display.geometry(self.wid)
+        width, height = inner["width"], inner["height"]
+        self.check_table([
+            ("plugin:webview|webview_position", None, ("ok", {"x": 0, "y": 0})),
+            ("plugin:webview|webview_position", {"label": ""}, ("ok", {"x": 0, "y": 0})),
+            ("plugin:webview|webview_size", {"label": "main"}, ("ok", {"width": width, "height": height})),
+            ("plugin:webview|webview_size", {"label": "nope"}, ("error", "webview not found")),
+            ("plugin:webview|webview_position", {"label": 5},
+             ("error", "invalid args `label` for command `webview_position`: "
+                       "[json.exception.type_error.302] type must be string, but is number")),
+            ("plugin:webview|internal_toggle_devtools", None,
+             ("error", "Command internal_toggle_devtools not found")),
+        ])
+        # Members in the order pages read them: the window's label first.
+        listed = self.page.value(
+            "%s.then((list) => list.map((w) => Object.keys(w).map((k) => k + '=' + w[k]).join(',')))"
+            % invoke("plugin:webview|get_all_webviews"))
+        self.assertEqual(listed, ["window_label=main,label=main"])
+
+    def test_resources_close_of_unknown_ids(self):
+        self.check_table([
+            ("plugin:resources|close", {"rid": 4000000000},
+             ("error", "The resource id 4000000000 is invalid.")),
+            ("plugin:resources|close", {"rid": -1},
+             ("error", "invalid args `rid` for command `close`: invalid value: integer `-1`, expected u32")),
+        ])
+
+
+if __name__ == "__main__":
+    main()
