@@ -12,10 +12,12 @@ PACKAGES=(
   libayatana-appindicator3-dev libayatana-appindicator3-1
   libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev
   libbrotli-dev brotli libpcre2-dev libicu-dev
+  # loaded when present, for the launcher badge; the end-to-end tests need it
+  libunity9
   # unit tests
   googletest libgtest-dev libgmock-dev
   # end-to-end tests: virtual display, window manager, session bus, X tools
-  xvfb xauth openbox dbus dbus-x11 xdotool x11-utils wmctrl
+  xvfb xauth openbox dbus dbus-bin dbus-x11 xdotool x11-utils wmctrl
   python3 python3-dbus python3-gi util-linux binutils
   # desktop integration and updates
   desktop-file-utils xdg-utils minisign openssl ca-certificates

@@ -41,6 +41,7 @@
 #include "bridge/page_bridge.h"
 #include "bridge/resources_service.h"
 #include "bridge/webview_service.h"
+#include "bridge/window_service.h"
 #include "integration/deep_link.h"
 #include "integration/single_instance.h"
 
@@ -76,7 +77,7 @@ void registerServices(ServiceList& services, ShellApp& app) {
     // The bridge's own services.
     services.add(plain("path"));
     services.add(std::make_shared<EventService>(app.bridge()));
-    services.add(plain("window"));
+    services.add(std::make_shared<WindowService>());
     services.add(std::make_shared<WebviewService>());
     services.add(std::make_shared<AppService>());
     services.add(std::make_shared<ResourcesService>());

@@ -61,4 +61,5 @@ target_sources(kivo_shell PRIVATE
   bridge/page_bridge.cpp
   bridge/resources_service.cpp
   bridge/webview_service.cpp
-  bridge/window_events.cpp)
+  bridge/window_events.cpp
+  bridge/window_service.cpp)

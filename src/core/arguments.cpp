@@ -6,10 +6,10 @@ namespace kivo {
 
 namespace {
 
-// What a u32 argument got instead, in the decoder's words: a kind of value
+// What a numeric argument got instead, in the decoder's words: a kind of value
 // that is not a number at all is the wrong type, a number of the right kind
 // outside the range the wrong value.
-std::string notAU32(const nlohmann::json& value) {
+std::string notANumberOfTheKind(const nlohmann::json& value) {
     using Type = nlohmann::json::value_t;
     const auto text = [&value] { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
     switch (value.type()) {
@@ -49,7 +49,21 @@ Result<std::uint32_t> decodeJson<std::uint32_t>(const nlohmann::json& value) {
         if (const auto n = value.get<std::int64_t>(); n >= 0 && static_cast<std::uint64_t>(n) <= kMax)
             return static_cast<std::uint32_t>(n);
     }
-    return makeError(notAU32(value) + ", expected u32");
+    return makeError(notANumberOfTheKind(value) + ", expected u32");
+}
+
+Result<std::int64_t> decodeI64(const nlohmann::json& value) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        if (const auto n = value.get<std::uint64_t>(); n <= kMax) return static_cast<std::int64_t>(n);
+    }
+    return makeError(notANumberOfTheKind(value) + ", expected i64");
+}
+
+Result<double> decodeF64(const nlohmann::json& value) {
+    if (value.is_number()) return value.get<double>();
+    return makeError(notANumberOfTheKind(value) + ", expected f64");
 }
 
 std::string argumentError(std::string_view key, std::string_view command, std::string_view detail) {

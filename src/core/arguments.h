@@ -64,6 +64,13 @@ Result<T> decodeJson(const nlohmann::json& value) {
 template <>
 Result<std::uint32_t> decodeJson<std::uint32_t>(const nlohmann::json& value);
 
+// Strict decoders for page arguments, for argWith and optionalArgWith; the
+// JSON library's own conversion would take true as 1 and round 1.5 to 1.
+// A signed integer such as a count: "expected i64" otherwise.
+Result<std::int64_t> decodeI64(const nlohmann::json& value);
+// A number such as a screen coordinate, not a boolean: "expected f64" otherwise.
+Result<double> decodeF64(const nlohmann::json& value);
+
 template <class T>
 Result<T> arg(const Invocation& call, std::string_view key) {
     return argWith<T>(call, key, decodeJson<T>);

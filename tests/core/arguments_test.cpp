@@ -125,5 +125,56 @@ TEST(Arguments, U32TakesOnlyIntegersInRange) {
     }
 }
 
+// A count is an i64 and a coordinate an f64: the same refusals as for ids,
+// so that "5" or true never passes as a number.
+TEST(Arguments, SignedAndFloatingNumbers) {
+    struct Case {
+        const char* name;
+        nlohmann::json value;
+        std::optional<std::int64_t> i64;  // nullopt: refused with `i64Detail`
+        std::string i64Detail;
+        std::optional<double> f64;  // nullopt: refused with `f64Detail`
+        std::string f64Detail;
+    };
+    const Case cases[] = {
+        {"zero", 0, 0, "", 0.0, ""},
+        {"negative", -5, -5, "", -5.0, ""},
+        {"largest i64", std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(), "",
+         static_cast<double>(std::numeric_limits<std::int64_t>::max()), ""},
+        {"one past the largest i64", std::uint64_t{9223372036854775808u}, std::nullopt,
+         "invalid value: integer `9223372036854775808`, expected i64", 9223372036854775808.0, ""},
+        {"fraction", 2.5, std::nullopt, "invalid type: floating point `2.5`, expected i64", 2.5, ""},
+        {"true", true, std::nullopt, "invalid type: boolean `true`, expected i64", std::nullopt,
+         "invalid type: boolean `true`, expected f64"},
+        {"digits in a string", "5", std::nullopt, "invalid type: string \"5\", expected i64", std::nullopt,
+         "invalid type: string \"5\", expected f64"},
+        {"null", nullptr, std::nullopt, "invalid type: null, expected i64", std::nullopt,
+         "invalid type: null, expected f64"},
+        {"object", nlohmann::json{{"x", 1}}, std::nullopt, "invalid type: map, expected i64", std::nullopt,
+         "invalid type: map, expected f64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Through the page's route: JSON text, parsed.
+        const auto value = nlohmann::json::parse(c.value.dump());
+        auto i64 = decodeI64(value);
+        if (c.i64) {
+            ASSERT_TRUE(i64) << i64.error();
+            EXPECT_EQ(*i64, *c.i64);
+        } else {
+            ASSERT_FALSE(i64) << *i64;
+            EXPECT_EQ(i64.error(), c.i64Detail);
+        }
+        auto f64 = decodeF64(value);
+        if (c.f64) {
+            ASSERT_TRUE(f64) << f64.error();
+            EXPECT_EQ(*f64, *c.f64);
+        } else {
+            ASSERT_FALSE(f64) << *f64;
+            EXPECT_EQ(f64.error(), c.f64Detail);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kivo

@@ -3,7 +3,9 @@ private D-Bus session bus.
 
 `Session` owns HOME and the XDG folders, the bus (on $XDG_RUNTIME_DIR/bus,
 where a program looks when DBUS_SESSION_BUS_ADDRESS is unset), the
-environment programs get, and the processes started in it. A service a test
+environment programs get, and the processes started in it. `BusMonitor`
+records the messages of the bus that match a rule, as dbus-monitor prints
+them, for tests that look at what the program announces. A service a test
 puts on the bus (like the tray watcher of tray.py) lives in a module of its
 own and runs on a session's bus, started directly or activated on demand
 through `service_dirs`.
@@ -11,6 +13,7 @@ through `service_dirs`.
 
 import contextlib
 import os
+import re
 import shutil
 import subprocess
 
@@ -18,6 +21,7 @@ import dbus
 
 from .processes import die_with_parent, kill_group, spawn, temp_dir
 from .tray import TrayWatcher
+from .waiting import wait_until
 
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -99,6 +103,12 @@ class Session:
         except dbus.exceptions.DBusException:
             return None
 
+    def monitor(self, match):
+        """A `BusMonitor` for the messages matching `match` on this bus."""
+        monitor = BusMonitor(self, match)
+        self.processes.append(monitor)
+        return monitor
+
     # -- environment -----------------------------------------------------------
 
     def env(self, extra=None, with_bus=True, display=True):
@@ -150,3 +160,34 @@ class Session:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+
+
+class BusMonitor:
+    """dbus-monitor on a session's bus, recording the messages that match a
+    rule such as "type='signal',interface='com.canonical.Unity.LauncherEntry'".
+    Ended with its session."""
+
+    def __init__(self, session, match):
+        self.path = os.path.join(session.root, "bus-monitor-%d.log" % len(session.processes))
+        with open(self.path, "wb") as out:
+            self._proc = spawn(["dbus-monitor", "--address", session.bus_address, match],
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                               preexec_fn=die_with_parent)
+        # dbus-monitor announces itself first: its own NameAcquired signal,
+        # or the monitoring notice, means the rule is in place.
+        wait_until(lambda: self._proc.poll() is not None or self.text().strip(), 30,
+                   "dbus-monitor to start")
+        if self._proc.poll() is not None:
+            raise RuntimeError("dbus-monitor ended: " + self.text())
+
+    def text(self):
+        with open(self.path, errors="replace") as f:
+            return f.read()
+
+    def messages(self, member):
+        """The printed bodies of the messages called `member`, in order."""
+        blocks = re.split(r"(?m)^(?=\S)", self.text())
+        return [b for b in blocks if re.search(r"\bmember=%s\b" % re.escape(member), b.split("\n", 1)[0])]
+
+    def kill(self):
+        kill_group(self._proc)

@@ -1,0 +1,49 @@
+// The "window" service: the page reads and steers its window (or another one,
+// named by `label`): geometry in physical pixels, monitors, state flags,
+// title, theme, showing and focusing, and the launcher's badge count.
+//
+// Every command is main-thread GTK work that answers at once, so they all run
+// on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/service.h"
+
+namespace kivo {
+
+// Shows `count` on the desktop launcher's entry for `desktopId`, or hides the
+// count when there is none. Main thread only.
+using LauncherBadge = std::function<void(const std::string& desktopId, std::optional<std::int64_t> count)>;
+
+// The badge through libunity's launcher entry when the library is installed;
+// without it, setting the badge does nothing.
+LauncherBadge unityLauncherBadge();
+
+class WindowService : public Service {
+public:
+    explicit WindowService(LauncherBadge badge = unityLauncherBadge());
+
+    // What a command does to its target window; its value is the answer.
+    using Action = std::function<Result<nlohmann::json>(Window&)>;
+
+private:
+    // The window `label` names, or the calling page's own when it is absent or
+    // empty; an answer of "window not found" when there is no such window.
+    Result<std::shared_ptr<Window>> targetWindow(const Invocation& call) const;
+
+    // Acts on the target window and answers the call with the outcome.
+    // Commands read their other arguments first, so a malformed call gets
+    // its argument error whichever window it names.
+    void actOnTarget(Invocation& call, const Action& action) const;
+    // A command whose only argument is `label`.
+    void addWindowCommand(std::string name, Action action);
+
+    LauncherBadge badge_;
+};
+
+}  // namespace kivo
