@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/page_scripts.h"
 #include "core/arguments.h"
 #include "core/gobject_ptr.h"
 #include "core/window.h"
@@ -358,5 +359,7 @@ void WindowService::addWindowCommand(std::string name, Action action) {
     addCommand(std::move(name), RunsOn::MainThread,
                [this, action = std::move(action)](Invocation& call) { actOnTarget(call, action); });
 }
+
+std::string WindowService::pageScript() const { return windowDragPageScript(); }
 
 }  // namespace kivo

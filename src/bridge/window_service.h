@@ -28,6 +28,9 @@ class WindowService : public Service {
 public:
     explicit WindowService(LauncherBadge badge = unityLauncherBadge());
 
+    // Drag regions of the page move or maximise the window.
+    std::string pageScript() const override;
+
     // What a command does to its target window; its value is the answer.
     using Action = std::function<Result<nlohmann::json>(Window&)>;
 

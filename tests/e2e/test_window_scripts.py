@@ -3,6 +3,8 @@
 regions (double click toggles maximisation, the refused single-click drag,
 controls and "false" regions left alone) and the zoom keys."""
 
+import time
+
 import bridge_driver
 from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.waiting import scaled, wait_until
@@ -57,6 +59,9 @@ class WindowScriptsTest(KivoTestCase):
         return int(origin["x"] + rect["x"]), int(origin["y"] + rect["y"])
 
     def click(self, element_id, times=1, at=None):
+        # Presses closer together than the double-click time would count on
+        # from the previous ones (a third click, a fourth...).
+        time.sleep(0.6)
         x, y = at or self.center(element_id)
         before = self.page.value("window.mousedowns")
         self.display.x("xdotool", "mousemove", "--sync", str(x), str(y))
@@ -108,9 +113,10 @@ class WindowScriptsTest(KivoTestCase):
 
     def test_zoom_keys_are_refused_and_the_zoom_stays(self):
         width = self.page.value("window.innerWidth")
-        for keys in ("ctrl+equal", "ctrl+minus", "ctrl+0"):
-            self.display.x("xdotool", "key", "--window", str(self.wid), keys)
         self.display.x("xdotool", "mousemove", "--sync", *map(str, self.center("plain")))
+        self.display.x("xdotool", "click", "1")  # keyboard focus into the page
+        for keys in ("ctrl+equal", "ctrl+minus", "ctrl+0"):
+            self.display.x("xdotool", "key", keys)
         self.display.x("xdotool", "keydown", "ctrl", "click", "4", "keyup", "ctrl")
         wait_until(lambda: self.rejections().count(ZOOM_REFUSED) >= 4, scaled(10), "four refused zoom calls")
         self.assertEqual(set(self.rejections()), {ZOOM_REFUSED})
