@@ -232,10 +232,7 @@ void MainWindow::build(GtkApplication* gtkApp, const WindowSettings& settings, W
 
 int MainWindow::onDeleteEvent(GtkWidget*, void*, void* self) {
     auto* window = static_cast<MainWindow*>(self);
-    // A handler may add another while it runs; the ones present now are asked.
-    const auto handlers = window->closeRequestHandlers_;
-    for (const auto& handler : handlers)
-        if (handler && handler()) return TRUE;
+    if (window->closeRequests_.keepsOpen()) return TRUE;
     return FALSE;  // let GTK destroy the window
 }
 

@@ -39,7 +39,7 @@ public:
     WebKitWebView* webView() const override { return webView_; }
 
     void addCloseRequestHandler(std::function<bool()> handler) override {
-        closeRequestHandlers_.push_back(std::move(handler));
+        closeRequests_.add(std::move(handler));
     }
 
     void show() override;
@@ -58,7 +58,7 @@ private:
     std::string label_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* webView_ = nullptr;
-    std::vector<std::function<bool()>> closeRequestHandlers_;
+    CloseRequestChain closeRequests_;
 };
 
 // The web view's data directory: the user's data directory joined with the

@@ -5,11 +5,33 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace kivo {
+
+// The handlers a close request goes through, in the order they were added.
+// The first that returns true keeps the window open and the ones after it are
+// not asked, so a handler that is asked knows every handler before it let the
+// close go ahead.
+class CloseRequestChain {
+public:
+    void add(std::function<bool()> handler) { handlers_.push_back(std::move(handler)); }
+
+    // True when a handler keeps the window open. A handler may add another
+    // while it runs; the ones present when the request came are asked.
+    bool keepsOpen() const {
+        const auto handlers = handlers_;
+        for (const auto& handler : handlers)
+            if (handler && handler()) return true;
+        return false;
+    }
+
+private:
+    std::vector<std::function<bool()>> handlers_;
+};
 
 class Window {
 public:
@@ -19,10 +41,7 @@ public:
     virtual GtkWidget* gtkWindow() const = 0;
     virtual WebKitWebView* webView() const = 0;
 
-    // Handlers asked, in the order they were added, before the window closes
-    // on a close request. The first that returns true keeps it open and the
-    // ones after it are not asked, so a handler that is asked knows every
-    // handler before it let the close go ahead.
+    // Adds a handler to the window's close-request chain (above).
     virtual void addCloseRequestHandler(std::function<bool()> handler) = 0;
 
     virtual void show() = 0;  // with all children
