@@ -18,7 +18,7 @@ namespace kivo {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // ---- libunity, loaded when first needed -------------------------------------
 
@@ -182,7 +182,7 @@ LauncherBadge unityLauncherBadge() { return unityBadge; }
 
 WindowService::WindowService(LauncherBadge badge) : Service("window"), badge_(std::move(badge)) {
     addCommand("get_all_windows", RunsOn::MainThread, [this](Invocation& call) {
-        json labels = json::array();
+        nlohmann::json labels = nlohmann::json::array();
         for (const auto& window : host().windows()) labels.push_back(window->label());
         call.resolver->resolve(std::move(labels));
     });
@@ -352,7 +352,7 @@ void WindowService::actOnTarget(Invocation& call, const Action& action) const {
     if (!window) return call.resolver->reject(window.error());
     auto outcome = action(**window);
     if (!outcome) return call.resolver->reject(outcome.error());
-    call.resolver->resolve(std::move(*outcome));
+    call.resolver->resolveJsonText(outcome->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void WindowService::addWindowCommand(std::string name, Action action) {

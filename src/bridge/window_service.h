@@ -31,8 +31,10 @@ public:
     // Drag regions of the page move or maximise the window.
     std::string pageScript() const override;
 
-    // What a command does to its target window; its value is the answer.
-    using Action = std::function<Result<nlohmann::json>(Window&)>;
+    // What a command does to its target window; its value is the answer. The
+    // answer keeps its members in the order written ({x, y}, {width, height}),
+    // the order pages print and destructure them in.
+    using Action = std::function<Result<nlohmann::ordered_json>(Window&)>;
 
 private:
     // The window `label` names, or the calling page's own when it is absent or

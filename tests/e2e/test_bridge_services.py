@@ -58,6 +58,13 @@ class BridgeServicesTest(KivoTestCase):
             "%s.then((list) => list.map((w) => Object.keys(w).map((k) => k + '=' + w[k]).join(',')))"
             % invoke("plugin:webview|get_all_webviews"))
         self.assertEqual(listed, ["window_label=main,label=main"])
+        # Geometry objects, of the web view and the window alike, keep the
+        # order they are written in.
+        for command in ("plugin:webview|webview_size", "plugin:window|inner_size", "plugin:window|outer_size",
+                        "plugin:webview|webview_position", "plugin:window|inner_position"):
+            with self.subTest(command=command):
+                keys = self.page.value("%s.then((o) => Object.keys(o))" % invoke(command))
+                self.assertIn(keys, (["width", "height"], ["x", "y"]))
 
     def test_resources_close_of_unknown_ids(self):
         self.check_table([
