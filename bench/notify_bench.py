@@ -2,7 +2,10 @@
 """Notification throughput from the page, and what it costs the page's other
 commands: "plugin:app|version" round trips (32 in flight) with the page idle
 and again while it notifies at a steady pace (--rate per second) to a
-recording notification server on the session bus.
+recording notification server on the session bus. With --load permission
+the page sends "plugin:notification|is_permission_granted" at that pace
+instead: the same bridge path with no notification work, to tell the
+bridge's cost per call from the notification's.
 
 Idle and loaded rounds take turns in each pair (the order flips from one pair
 to the next), so load that drifts over the run hits both alike; the ratio is
@@ -38,7 +41,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--pairs", type=int, default=10)
     parser.add_argument("--count", type=int, default=3000, help="app|version calls per round")
-    parser.add_argument("--rate", type=int, default=1200, help="notifications per second the page sends")
+    parser.add_argument("--rate", type=int, default=1050, help="notifications per second the page sends")
+    parser.add_argument("--load", choices=("notify", "permission"), default="notify")
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build", "ci"))
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
@@ -57,7 +61,7 @@ def main():
     session = None
     try:
         server.add_route("/", Response(b"", status=302, headers={
-            "Location": "/bench?pairs=%d&count=%d&rate=%d" % (args.pairs, args.count, args.rate)}))
+            "Location": "/bench?pairs=%d&count=%d&rate=%d&load=%s" % (args.pairs, args.count, args.rate, args.load)}))
         server.add_route("/bench", Response(page))
         session = Session(display)
         notifications = RecordingServer(session)
@@ -68,9 +72,9 @@ def main():
             raise SystemExit("page: " + done["error"])
         rounds = [r["data"] for r in list(server.reports)
                   if isinstance(r["data"], dict) and r["data"].get("event") == "round"]
-        accepted = 1 + sum(r["notified"] for r in rounds)  # with the warm-up
+        accepted = 1 + (sum(r["notified"] for r in rounds) if args.load == "notify" else 0)  # with the warm-up
         try:
-            wait_until(lambda: len(notifications.calls()) >= accepted, 120, "the server to get every notification")
+            wait_until(lambda: len(notifications.calls()) >= accepted, 30, "the server to get every notification")
         except AssertionError:
             pass
         received = len(notifications.calls())
@@ -88,8 +92,8 @@ def main():
     print("    paired ratio median %.2f (min %.2f, max %.2f); at least %.1f: %s"
           % (statistics.median(ratios), min(ratios), max(ratios), VERSION_TARGET,
              "yes" if statistics.median(ratios) >= VERSION_TARGET else "NO"))
-    print("notifications accepted/s: median %.0f (min %.0f, max %.0f); at least %d: %s"
-          % (notify_rate, min(r["notifyPerSecond"] for r in rounds), max(r["notifyPerSecond"] for r in rounds),
+    print("%s calls accepted/s: median %.0f (min %.0f, max %.0f); at least %d: %s"
+          % (args.load, notify_rate, min(r["notifyPerSecond"] for r in rounds), max(r["notifyPerSecond"] for r in rounds),
              NOTIFY_TARGET, "yes" if notify_rate >= NOTIFY_TARGET else "NO"))
     print("rejected by the shell: %d; received by the server: %d of %d"
           % (sum(r["failed"] for r in rounds), received, accepted))

@@ -83,6 +83,7 @@ NotificationSender::~NotificationSender() {
 }
 
 bool NotificationSender::post(NotifyCall call) {
+    bool wasEmpty = false;
     {
         std::lock_guard lock(mutex_);
         if (stopping_ || waiting_.size() >= kMaxWaiting) return false;
@@ -94,9 +95,12 @@ bool NotificationSender::post(NotifyCall call) {
             dbus_threads_init_default();
             thread_ = std::thread([this] { run(); });
         }
+        wasEmpty = waiting_.empty();
         waiting_.push_back(std::move(call));
     }
-    wake();
+    // The thread takes everything waiting at once, so only the first of a
+    // burst needs to wake it: the others cost the page no system call.
+    if (wasEmpty) wake();
     return true;
 }
 
