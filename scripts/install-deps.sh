@@ -19,6 +19,8 @@ PACKAGES=(
   # end-to-end tests: virtual display, window manager, session bus, X tools
   xvfb xauth openbox dbus dbus-bin dbus-x11 xdotool x11-utils wmctrl
   python3 python3-dbus python3-gi util-linux binutils
+  # a real notification daemon for the notification test
+  dunst
   # desktop integration and updates
   desktop-file-utils xdg-utils minisign openssl ca-certificates
 )

@@ -20,8 +20,8 @@
 //    there from start() on; override start(section) only when the service
 //    reads its configuration section or sets something up.
 // 4. A page script is one .js file: put it beside the service's sources and
-//    add its name to kivo_page_scripts() in src/CMakeLists.txt; the build
-//    generates the declaration in "generated/page_scripts.h", and the
+//    add it to KIVO_PAGE_SCRIPTS in src/CMakeLists.txt; the build generates
+//    generated::script_<name>_js_text() in "generated/page_data.h", and the
 //    service returns it from pageScript().
 // 5. Grant its commands in src/bridge/permissions.json.
 // 6. Add one line to the list below, at its place in the order.
@@ -43,6 +43,7 @@
 #include "bridge/webview_service.h"
 #include "bridge/window_service.h"
 #include "integration/deep_link.h"
+#include "integration/notification_service.h"
 #include "integration/single_instance.h"
 
 namespace kivo {
@@ -68,7 +69,7 @@ void registerServices(ServiceList& services, ShellApp& app) {
     // Desktop integration, the guard first: a second launch ends in its start hook.
     services.add(std::make_shared<SingleInstanceGuard>(handOverSecondLaunch, [&app] { app.dropWindowsAndTrays(); }));
     services.add(std::make_shared<DeepLinkService>());
-    services.add(plain("notification"));
+    services.add(std::make_shared<NotificationService>());
     services.add(plain("updater"));
     services.add(plain("window-state"));
     services.add(plain("opener"));

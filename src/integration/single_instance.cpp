@@ -148,15 +148,6 @@ DBusHandlerResult onObjectMessage(DBusConnection* connection, DBusMessage* messa
 
 const DBusObjectPathVTable kVTable = {nullptr, onObjectMessage, nullptr, nullptr, nullptr, nullptr};
 
-DBusConnectionPtr connectToSessionBus(const std::string& address) {
-    ScopedDBusError error;
-    DBusConnectionPtr connection(dbus_connection_open_private(address.c_str(), error.get()));
-    if (!connection) return nullptr;
-    dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
-    if (!dbus_bus_register(connection.get(), error.get())) return nullptr;
-    return connection;
-}
-
 [[noreturn]] void handOverToRunningInstance(const std::string& address, const std::string& busName,
                                             const std::string& objectPath, const std::vector<std::string>& arguments) {
     if (DBusConnectionPtr connection = connectToSessionBus(address)) {
@@ -187,6 +178,15 @@ DBusConnectionPtr connectToSessionBus(const std::string& address) {
 }
 
 }  // namespace
+
+DBusConnectionPtr connectToSessionBus(const std::string& address) {
+    ScopedDBusError error;
+    DBusConnectionPtr connection(dbus_connection_open_private(address.c_str(), error.get()));
+    if (!connection) return nullptr;
+    dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
+    if (!dbus_bus_register(connection.get(), error.get())) return nullptr;
+    return connection;
+}
 
 std::string singleInstanceBusName(const std::string& identifier) { return identifier + ".SingleInstance"; }
 

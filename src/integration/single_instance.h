@@ -28,6 +28,10 @@ std::string singleInstanceObjectPath(const std::string& busName);
 // DBUS_SESSION_BUS_ADDRESS, else unix:path=$XDG_RUNTIME_DIR/bus, else
 // unix:path=/run/user/<uid>/bus.
 std::string sessionBusAddress(const EnvLookup& env = processEnvironment());
+// A private connection to the bus at `address`, registered with it (the bus
+// has answered Hello), which does not end the process when the bus goes.
+// Null when either step fails. Blocks until the bus answers.
+DBusConnectionPtr connectToSessionBus(const std::string& address);
 
 class SingleInstanceGuard : public Service {
 public:

@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""Notification throughput from the page, and what it costs the page's other
+commands: "plugin:app|version" round trips (32 in flight) with the page idle
+and again while it notifies at a steady pace (--rate per second) to a
+recording notification server on the session bus. With --load permission
+the page sends "plugin:notification|is_permission_granted" at that pace
+instead: the same bridge path with no notification work, to tell the
+bridge's cost per call from the notification's.
+
+Idle and loaded rounds take turns in each pair (the order flips from one pair
+to the next), so load that drifts over the run hits both alike; the ratio is
+taken inside each pair and its median printed. Targets: at least 1,000
+notifications per second accepted, and app|version under that load at least
+0.8 times its idle rate.
+
+  bench/notify_bench.py [--pairs N] [--count N] [--rate N] [--build-dir DIR]
+"""
+
+import argparse
+import os
+import statistics
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+
+from kivo_e2e.bus import Session  # noqa: E402
+from kivo_e2e.certificates import SYSTEM_CA_BUNDLE, TestCertificates  # noqa: E402
+from kivo_e2e.display import Display  # noqa: E402
+from kivo_e2e.hosts import Response, TestServer  # noqa: E402
+from kivo_e2e.notifications import RecordingServer  # noqa: E402
+from kivo_e2e.program import KivoProcess  # noqa: E402
+from kivo_e2e.waiting import wait_until  # noqa: E402
+
+NOTIFY_TARGET = 1000
+VERSION_TARGET = 0.8
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--pairs", type=int, default=10)
+    parser.add_argument("--count", type=int, default=3000, help="app|version calls per round")
+    parser.add_argument("--rate", type=int, default=1050, help="notifications per second the page sends")
+    parser.add_argument("--load", choices=("notify", "permission"), default="notify")
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build", "ci"))
+    args = parser.parse_args()
+    build = os.path.abspath(args.build_dir)
+    kivo = os.path.join(build, "kivo-desktop")
+    if not os.access(kivo, os.X_OK):
+        raise SystemExit("no kivo-desktop in " + build)
+
+    certs = TestCertificates(os.path.join(build, "e2e-certs")).ensure()
+    workdir = os.path.join(build, "bench", "notify")
+    os.makedirs(workdir, exist_ok=True)
+    trust = certs.write_trust_bundle(os.path.join(workdir, "ca-bundle.crt"))
+    with open(os.path.join(HERE, "notify_bench_page.html"), "rb") as f:
+        page = f.read()
+    display = Display().start()
+    server = TestServer(certs)
+    session = None
+    try:
+        server.add_route("/", Response(b"", status=302, headers={
+            "Location": "/bench?pairs=%d&count=%d&rate=%d&load=%s" % (args.pairs, args.count, args.rate, args.load)}))
+        server.add_route("/bench", Response(page))
+        session = Session(display)
+        notifications = RecordingServer(session)
+        proc = KivoProcess(session, kivo, [], env=session.env(), mounts=[(trust, SYSTEM_CA_BUNDLE)])
+        done = server.wait_for_report(lambda d: d.get("event") in ("done", "bench-error"),
+                                      600 + args.pairs * args.count / 50, "the benchmark rounds")
+        if done["event"] == "bench-error":
+            raise SystemExit("page: " + done["error"])
+        rounds = [r["data"] for r in list(server.reports)
+                  if isinstance(r["data"], dict) and r["data"].get("event") == "round"]
+        accepted = 1 + (sum(r["notified"] for r in rounds) if args.load == "notify" else 0)  # with the warm-up
+        try:
+            wait_until(lambda: len(notifications.calls()) >= accepted, 30, "the server to get every notification")
+        except AssertionError:
+            pass
+        received = len(notifications.calls())
+        proc.kill()
+    finally:
+        if session:
+            session.close()
+        server.close()
+        display.stop()
+
+    ratios = [r["version"] / r["idle"] for r in rounds]
+    notify_rate = statistics.median(r["notifyPerSecond"] for r in rounds)
+    print("app|version calls/s, 32 in flight: median idle %6.0f  while notifying %6.0f"
+          % (statistics.median(r["idle"] for r in rounds), statistics.median(r["version"] for r in rounds)))
+    print("    paired ratio median %.2f (min %.2f, max %.2f); at least %.1f: %s"
+          % (statistics.median(ratios), min(ratios), max(ratios), VERSION_TARGET,
+             "yes" if statistics.median(ratios) >= VERSION_TARGET else "NO"))
+    print("%s calls accepted/s: median %.0f (min %.0f, max %.0f); at least %d: %s"
+          % (args.load, notify_rate, min(r["notifyPerSecond"] for r in rounds), max(r["notifyPerSecond"] for r in rounds),
+             NOTIFY_TARGET, "yes" if notify_rate >= NOTIFY_TARGET else "NO"))
+    print("rejected by the shell: %d; received by the server: %d of %d"
+          % (sum(r["failed"] for r in rounds), received, accepted))
+
+
+if __name__ == "__main__":
+    main()

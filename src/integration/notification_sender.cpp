@@ -1,0 +1,166 @@
+#include "integration/notification_sender.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "common/utf8.h"
+#include "integration/single_instance.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr char kNotificationsName[] = "org.freedesktop.Notifications";
+constexpr char kNotificationsPath[] = "/org/freedesktop/Notifications";
+constexpr char kNotificationsInterface[] = "org.freedesktop.Notifications";
+
+bool appendString(DBusMessageIter* iter, const std::string& text) {
+    const std::string valid = utf8Lossy(text);
+    const char* value = valid.c_str();
+    return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &value);
+}
+
+bool appendHints(DBusMessageIter* iter, const std::optional<std::string>& soundName) {
+    DBusMessageIter hints = DBUS_MESSAGE_ITER_INIT_CLOSED;
+    DBusMessageIter entry = DBUS_MESSAGE_ITER_INIT_CLOSED;
+    DBusMessageIter variant = DBUS_MESSAGE_ITER_INIT_CLOSED;
+    const char* key = "sound-name";
+    bool built = dbus_message_iter_open_container(iter, DBUS_TYPE_ARRAY, "{sv}", &hints);
+    if (built && soundName) {
+        built = dbus_message_iter_open_container(&hints, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
+                dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) &&
+                dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, DBUS_TYPE_STRING_AS_STRING, &variant) &&
+                appendString(&variant, *soundName) && dbus_message_iter_close_container(&entry, &variant) &&
+                dbus_message_iter_close_container(&hints, &entry);
+    }
+    built = built && dbus_message_iter_close_container(iter, &hints);
+    if (!built) {
+        dbus_message_iter_abandon_container_if_open(&entry, &variant);
+        dbus_message_iter_abandon_container_if_open(&hints, &entry);
+        dbus_message_iter_abandon_container_if_open(iter, &hints);
+    }
+    return built;
+}
+
+}  // namespace
+
+DBusMessagePtr notifyMessage(const NotifyCall& call) {
+    DBusMessagePtr message(
+        dbus_message_new_method_call(kNotificationsName, kNotificationsPath, kNotificationsInterface, "Notify"));
+    if (!message) return nullptr;
+    DBusMessageIter iter, actions;
+    dbus_message_iter_init_append(message.get(), &iter);
+    const dbus_uint32_t replacesId = 0;
+    const dbus_int32_t expireTimeout = -1;
+    const bool built =
+        appendString(&iter, call.appName) && dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &replacesId) &&
+        appendString(&iter, call.appIcon) && appendString(&iter, call.summary) && appendString(&iter, call.body) &&
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &actions) &&
+        dbus_message_iter_close_container(&iter, &actions) && appendHints(&iter, call.soundName) &&
+        dbus_message_iter_append_basic(&iter, DBUS_TYPE_INT32, &expireTimeout);
+    if (!built) return nullptr;
+    return message;
+}
+
+NotificationSender::NotificationSender(std::string busAddress) : address_(std::move(busAddress)) {}
+
+NotificationSender::~NotificationSender() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    if (thread_.joinable()) {
+        wake();
+        thread_.join();
+    }
+    if (wake_ >= 0) close(wake_);
+}
+
+bool NotificationSender::post(NotifyCall call) {
+    bool wasEmpty = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || waiting_.size() >= kMaxWaiting) return false;
+        // The thread and its bus connection come with the first notification:
+        // a session that never notifies never opens either.
+        if (!thread_.joinable()) {
+            if (wake_ < 0) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wake_ < 0) return false;
+            dbus_threads_init_default();
+            thread_ = std::thread([this] { run(); });
+        }
+        wasEmpty = waiting_.empty();
+        waiting_.push_back(std::move(call));
+    }
+    // The thread takes everything waiting at once, so only the first of a
+    // burst needs to wake it: the others cost the page no system call.
+    if (wasEmpty) wake();
+    return true;
+}
+
+void NotificationSender::wake() {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is already huge, and then the thread has a
+    // wake-up pending anyway.
+    const ssize_t written = write(wake_, &one, sizeof one);
+    (void)written;
+}
+
+void NotificationSender::run() {
+    DBusConnectionPtr connection;
+    int busFd = -1;
+    std::deque<NotifyCall> batch;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            batch.swap(waiting_);
+        }
+        if (!batch.empty() && !connection) {
+            // Hello is the one blocking exchange, and it blocks this thread only.
+            connection = connectToSessionBus(address_);
+            if (connection && !dbus_connection_get_unix_fd(connection.get(), &busFd)) connection.reset();
+        }
+        for (const auto& call : batch) {
+            // No bus, or a bus that has stopped taking our messages: dropped,
+            // as the page is never told about a notification's fate.
+            if (!connection || dbus_connection_get_outgoing_size(connection.get()) > kMaxOutgoingBytes) continue;
+            if (DBusMessagePtr message = notifyMessage(call))
+                dbus_connection_send(connection.get(), message.get(), nullptr);
+        }
+        batch.clear();
+        if (connection) {
+            // Writes what the socket takes and reads what came without
+            // blocking; false once the bus has gone, and the next
+            // notification connects again.
+            if (!dbus_connection_read_write(connection.get(), 0)) {
+                connection.reset();
+                busFd = -1;
+            } else {
+                // The replies are the notifications' ids, which nothing uses;
+                // with no handler installed, dispatching drops them.
+                while (dbus_connection_dispatch(connection.get()) == DBUS_DISPATCH_DATA_REMAINS) {
+                }
+            }
+        }
+        pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};
+        if (connection) {
+            fds[1].fd = busFd;
+            fds[1].events = static_cast<short>(POLLIN | (dbus_connection_has_messages_to_send(connection.get()) ? POLLOUT : 0));
+        }
+        if (poll(fds, connection ? 2 : 1, -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            const ssize_t got = read(wake_, &count, sizeof count);
+            (void)got;
+        }
+    }
+}
+
+}  // namespace kivo
