@@ -21,8 +21,8 @@
 //    reads its configuration section or sets something up.
 // 4. A page script is one .js file: put it beside the service's sources and
 //    add its name to kivo_page_scripts() in src/CMakeLists.txt; the build
-//    generates the declaration in "generated/page_scripts.h", and the
-//    service returns it from pageScript().
+//    generates generated::script_<name>_js_text() in "generated/page_data.h",
+//    and the service returns it from pageScript().
 // 5. Grant its commands in src/bridge/permissions.json.
 // 6. Add one line to the list below, at its place in the order.
 // 7. Test its commands table-driven through the service fixture
@@ -43,6 +43,8 @@
 #include "bridge/webview_service.h"
 #include "bridge/window_service.h"
 #include "integration/deep_link.h"
+#include "integration/os_service.h"
+#include "integration/process_service.h"
 #include "integration/single_instance.h"
 
 namespace kivo {
@@ -64,7 +66,7 @@ void handOverSecondLaunch(Host& host, const std::vector<std::string>& argv, cons
 
 }  // namespace
 
-void registerServices(ServiceList& services, ShellApp& app) {
+void registerServices(ServiceList& services, ShellApp& app, std::shared_future<std::string> osVersion) {
     // Desktop integration, the guard first: a second launch ends in its start hook.
     services.add(std::make_shared<SingleInstanceGuard>(handOverSecondLaunch, [&app] { app.dropWindowsAndTrays(); }));
     services.add(std::make_shared<DeepLinkService>());
@@ -72,8 +74,8 @@ void registerServices(ServiceList& services, ShellApp& app) {
     services.add(plain("updater"));
     services.add(plain("window-state"));
     services.add(plain("opener"));
-    services.add(plain("os"));
-    services.add(plain("process"));
+    services.add(std::make_shared<OsService>(std::move(osVersion)));
+    services.add(std::make_shared<ProcessService>());
     // The bridge's own services.
     services.add(plain("path"));
     services.add(std::make_shared<EventService>(app.bridge()));
