@@ -6,6 +6,7 @@ command, and exit and restart ending the real program."""
 import json
 import os
 import shutil
+import signal
 import stat
 import time
 
@@ -36,6 +37,20 @@ def later(snippet):
     """Runs `snippet` shortly after the driver has reported back, so that a
     call that ends the program does not cut off the report."""
     return "(setTimeout(() => %s, 300), null)" % snippet
+
+
+def end_process(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
+        time.sleep(0.1)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def write_executable(path, text):
@@ -148,6 +163,29 @@ class OsProcessTest(KivoTestCase):
                    "the AppImage stand-in to be started")
         with open(record) as f:
             self.assertEqual(json.load(f), [appimage] + args)
+
+    def test_restart_without_an_appimage_starts_the_running_executable_again(self):
+        args = ["kivo://chat/room?id=8"]
+        proc = self.start_page(env={"APPIMAGE": None}, args=args)
+        since = time.monotonic()
+        self.page.run_js(later(invoke("plugin:process|restart")))
+        self.assertExitStatus(proc, 0)
+        # The new process shows its window and loads the page again.
+        self.page.wait_for_page(since=since)
+        # (X may hand the new window the old one's id: tell them apart by pid.)
+        def new_pids():
+            pids = set()
+            for wid in self.display.windows(name="^KIVO$"):
+                words = self.display.property(wid, "_NET_WM_PID").split()
+                if words and words[-1].isdigit() and int(words[-1]) != proc.pid:
+                    pids.add(int(words[-1]))
+            return sorted(pids)
+        pid = wait_until(new_pids, 90, "the restarted program's window")[0]
+        self.addCleanup(end_process, pid)
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv = f.read().split(b"\0")[:-1]
+        self.assertEqual([os.path.realpath(argv[0].decode())] + [a.decode() for a in argv[1:]],
+                         [os.path.realpath(self.binary)] + args)
 
 
 if __name__ == "__main__":
