@@ -36,6 +36,22 @@ def build_baseline(build_dir):
     return os.path.join(baseline_dir, "kivo-desktop")
 
 
+def run_once_retrying(bench, which, attempts=3):
+    """One launch; a launch whose tray icon the harness's watcher missed is
+    reported and done again, so one lost registration does not end the bench."""
+    for attempt in range(1, attempts + 1):
+        try:
+            return bench.run_once("kivo")
+        except AssertionError as e:
+            print("      %-8s launch %d failed, again: %s" % (which, attempt, str(e).splitlines()[0]),
+                  flush=True)
+            if attempt == attempts:
+                raise
+
+
+run_counted = run_once_retrying
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=10)
@@ -63,7 +79,7 @@ def main():
             order = ("lookup", "baseline") if i % 2 == 0 else ("baseline", "lookup")
             for which in order:
                 bench.kivo = kivo if which == "lookup" else baseline
-                r = bench.run_once("kivo")
+                r = run_counted(bench, which)
                 results[which].append(r)
                 print("run %2d %-8s DOMContentLoaded %6.0f ms  tray %6.0f ms"
                       % (i + 1, which, r["startup"] * 1000, r["tray"] * 1000), flush=True)

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,7 +229,12 @@ std::string lookUpOsVersion(const OsVersionSources& sources) {
 }
 
 std::shared_future<std::string> startOsVersionLookup(OsVersionSources sources) {
-    std::packaged_task<std::string()> task([sources = std::move(sources)] { return lookUpOsVersion(sources); });
+    std::packaged_task<std::string()> task([sources = std::move(sources)] {
+        // Below the start-up's own work for the processor: on Linux the nice
+        // value is per thread, and lsb_release inherits it.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+        return lookUpOsVersion(sources);
+    });
     std::shared_future<std::string> result = task.get_future().share();
     // Detached: the future alone says when it is done, and a lookup still
     // running at a very early exit holds nothing the exit needs.
