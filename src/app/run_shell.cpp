@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <future>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,7 +22,7 @@
 #include "app/shell_app.h"
 #include "app/tray.h"
 #include "bridge/page_bridge.h"
-#include "common/program_path.h"
+#include "integration/os_service.h"
 #include "common/z85.h"
 
 namespace kivo {
@@ -151,17 +152,15 @@ void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp) {
     }
 }
 
-// Starts the program again with the same arguments, from the AppImage when
-// the process came from one.
-void restartProgram(ShellApp& app) {
-    auto program = launchablePath(app.appImagePath());
-    if (!program) return;
-    std::vector<char*> argv;
-    argv.push_back(program->data());
-    std::vector<std::string> rest(app.arguments().begin() + (app.arguments().empty() ? 0 : 1), app.arguments().end());
-    for (auto& argument : rest) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+std::shared_future<std::string> startOsVersion() {
+#ifdef KIVO_BENCH_SKIP_OS_VERSION_LOOKUP
+    // Benchmark baseline: what start-up costs without the lookup at all.
+    std::promise<std::string> skipped;
+    skipped.set_value("Unknown");
+    return skipped.get_future().share();
+#else
+    return startOsVersionLookup();
+#endif
 }
 
 }  // namespace
@@ -169,6 +168,9 @@ void restartProgram(ShellApp& app) {
 void setProcessArguments(int argc, char** argv) { g_arguments.assign(argv, argv + argc); }
 
 void runShell() {
+    // First of all: lsb_release is slow to start, and its answer is needed
+    // only when the first page's scripts are assembled.
+    std::shared_future<std::string> osVersion = startOsVersion();
     const std::string invokeKey = makeInvokeKey();
 
     std::unique_ptr<BuiltInContext> context = buildContextOnOwnThread();
@@ -177,7 +179,7 @@ void runShell() {
 
     ServiceList services;
     ShellApp app(*context, services, g_arguments, invokeKey);
-    registerServices(services, app);
+    registerServices(services, app, std::move(osVersion));
     createConfiguredTray(app);
     runStartHooks(app);
 
@@ -195,7 +197,7 @@ void runShell() {
     app.dropWindowsAndTrays();
     const std::optional<int> code = app.exitCode();
     if (app.restartRequested()) {
-        restartProgram(app);
+        app.startAgain();
         std::exit(0);
     }
     std::exit(code.value_or(0));

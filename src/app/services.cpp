@@ -44,6 +44,8 @@
 #include "bridge/window_service.h"
 #include "integration/deep_link.h"
 #include "integration/notification_service.h"
+#include "integration/os_service.h"
+#include "integration/process_service.h"
 #include "integration/single_instance.h"
 
 namespace kivo {
@@ -65,7 +67,7 @@ void handOverSecondLaunch(Host& host, const std::vector<std::string>& argv, cons
 
 }  // namespace
 
-void registerServices(ServiceList& services, ShellApp& app) {
+void registerServices(ServiceList& services, ShellApp& app, std::shared_future<std::string> osVersion) {
     // Desktop integration, the guard first: a second launch ends in its start hook.
     services.add(std::make_shared<SingleInstanceGuard>(handOverSecondLaunch, [&app] { app.dropWindowsAndTrays(); }));
     services.add(std::make_shared<DeepLinkService>());
@@ -73,8 +75,8 @@ void registerServices(ServiceList& services, ShellApp& app) {
     services.add(plain("updater"));
     services.add(plain("window-state"));
     services.add(plain("opener"));
-    services.add(plain("os"));
-    services.add(plain("process"));
+    services.add(std::make_shared<OsService>(std::move(osVersion)));
+    services.add(std::make_shared<ProcessService>());
     // The bridge's own services.
     services.add(plain("path"));
     services.add(std::make_shared<EventService>(app.bridge()));

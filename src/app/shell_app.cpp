@@ -3,14 +3,23 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "core/main_thread.h"
 #include "app/main_window.h"
 #include "app/tray.h"
 #include "core/resources.h"
 #include "bridge/page_bridge.h"
+#include "common/program_path.h"
 
 namespace kivo {
+
+namespace {
+
+// The largest 32-bit status: the exit-requested hooks see it for a restart.
+constexpr int kRestartExitCode = std::numeric_limits<std::int32_t>::max();
+
+}  // namespace
 
 ShellApp::ShellApp(const BuiltInContext& context, ServiceList& services, std::vector<std::string> arguments,
                    std::string invokeKey)
@@ -101,14 +110,32 @@ bool ShellApp::postToMain(std::function<void()> operation) { return kivo::postTo
 
 void ShellApp::requestExit(std::optional<int> code) {
     if (kivo::postToMain([this, code] { exitOnMainThread(code); })) return;
-    // The loop cannot take the request any more: clean up here and leave.
+    // The loop cannot take the request any more: clean up here and leave the
+    // way the end of runShell would.
     deliverEvent({AppEventKind::Exit, code});
+    if (restart_) {
+        startAgain();
+        std::exit(0);
+    }
     std::exit(code.value_or(0));
 }
 
 void ShellApp::requestRestart() {
     restart_ = true;
-    requestExit(std::nullopt);
+    requestExit(kRestartExitCode);
+}
+
+void ShellApp::startAgain() const {
+    auto program = launchablePath(appImage_);
+    if (!program) return;
+    std::vector<char*> argv;
+    argv.push_back(program->data());
+    std::vector<std::string> rest(arguments_.begin() + (arguments_.empty() ? 0 : 1), arguments_.end());
+    for (auto& argument : rest) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    // No PATH search: the path is the program itself. The standard streams
+    // are inherited; every other descriptor is closed in the child.
+    g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
 }
 
 void ShellApp::exitOnMainThread(std::optional<int> code) {

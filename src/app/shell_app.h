@@ -64,7 +64,8 @@ public:
 
     // Asks the event loop to exit with `code` (none for a window close).
     void requestExit(std::optional<int> code) override;
-    // Marks the application for restart and requests exit.
+    // Marks the application for restart and requests exit with the status
+    // 2147483647, which says "restarting" to the exit-requested hooks.
     void requestRestart() override;
     bool postToMain(std::function<void()> operation) override;
 
@@ -79,6 +80,9 @@ public:
     std::optional<int> exitCode() const { return exitCode_; }
     bool restartRequested() const { return restart_; }
     void dropWindowsAndTrays();
+    // Starts the program again with the same arguments, from the AppImage
+    // when the process came from one; a failure to start is ignored.
+    void startAgain() const;
 
 private:
     void exitOnMainThread(std::optional<int> code);

@@ -61,6 +61,18 @@ Result<std::int64_t> decodeI64(const nlohmann::json& value) {
     return makeError(notANumberOfTheKind(value) + ", expected i64");
 }
 
+Result<std::int32_t> decodeI32(const nlohmann::json& value) {
+    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+        if (const auto n = value.get<std::int64_t>(); n >= kMin && n <= kMax) return static_cast<std::int32_t>(n);
+    } else if (value.is_number_unsigned()) {
+        if (const auto n = value.get<std::uint64_t>(); n <= static_cast<std::uint64_t>(kMax))
+            return static_cast<std::int32_t>(n);
+    }
+    return makeError(notANumberOfTheKind(value) + ", expected i32");
+}
+
 Result<double> decodeF64(const nlohmann::json& value) {
     if (value.is_number()) return value.get<double>();
     return makeError(notANumberOfTheKind(value) + ", expected f64");

@@ -68,6 +68,8 @@ Result<std::uint32_t> decodeJson<std::uint32_t>(const nlohmann::json& value);
 // JSON library's own conversion would take true as 1 and round 1.5 to 1.
 // A signed integer such as a count: "expected i64" otherwise.
 Result<std::int64_t> decodeI64(const nlohmann::json& value);
+// A 32-bit signed integer such as an exit status: "expected i32" otherwise.
+Result<std::int32_t> decodeI32(const nlohmann::json& value);
 // A number such as a screen coordinate, not a boolean: "expected f64" otherwise.
 Result<double> decodeF64(const nlohmann::json& value);
 

@@ -176,5 +176,39 @@ TEST(Arguments, SignedAndFloatingNumbers) {
     }
 }
 
+TEST(Arguments, ThirtyTwoBitSignedIntegers) {
+    struct Case {
+        const char* name;
+        const char* json;
+        std::optional<std::int32_t> expected;  // nullopt: refused with `detail`
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"zero", "0", 0, ""},
+        {"exit status 3", "3", 3, ""},
+        {"negative", "-1", -1, ""},
+        {"largest", "2147483647", 2147483647, ""},
+        {"smallest", "-2147483648", std::numeric_limits<std::int32_t>::min(), ""},
+        {"one past the largest", "2147483648", std::nullopt, "invalid value: integer `2147483648`, expected i32"},
+        {"one below the smallest", "-2147483649", std::nullopt,
+         "invalid value: integer `-2147483649`, expected i32"},
+        {"fraction", "3.5", std::nullopt, "invalid type: floating point `3.5`, expected i32"},
+        {"true", "true", std::nullopt, "invalid type: boolean `true`, expected i32"},
+        {"digits in a string", "\"3\"", std::nullopt, "invalid type: string \"3\", expected i32"},
+        {"null", "null", std::nullopt, "invalid type: null, expected i32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = decodeI32(nlohmann::json::parse(c.json));
+        if (c.expected) {
+            ASSERT_TRUE(decoded) << decoded.error();
+            EXPECT_EQ(*decoded, *c.expected);
+        } else {
+            ASSERT_FALSE(decoded) << *decoded;
+            EXPECT_EQ(decoded.error(), c.detail);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kivo

@@ -1,0 +1,313 @@
+#include "integration/os_service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/user_dirs.h"
+#include "common/utf8.h"
+#include "generated/page_data.h"
+
+extern char** environ;
+
+namespace kivo {
+
+namespace {
+
+constexpr char kUnknown[] = "Unknown";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The word after `marker` in `text`: white space skipped, up to the next
+// white space. Empty when the marker is absent or nothing follows it.
+std::string_view wordAfter(std::string_view text, std::string_view marker) {
+    const auto at = text.find(marker);
+    if (at == std::string_view::npos) return {};
+    std::size_t start = at + marker.size();
+    while (start < text.size() && isSpace(text[start])) ++start;
+    std::size_t end = start;
+    while (end < text.size() && !isSpace(text[end])) ++end;
+    return text.substr(start, end - start);
+}
+
+struct UniqueFd {
+    int fd = -1;
+    explicit UniqueFd(int f = -1) : fd(f) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    SpawnActions() { posix_spawn_file_actions_init(&actions); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+// Standard output of `program -a`, or none when it cannot be started. Its
+// exit status does not matter; one that outlives `limit` is killed and what
+// it printed so far counts.
+std::optional<std::string> runLsbRelease(const std::string& program, std::chrono::milliseconds limit) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    UniqueFd readEnd(fds[0]);
+    std::optional<UniqueFd> writeEnd(std::in_place, fds[1]);
+
+    SpawnActions spawnActions;
+    posix_spawn_file_actions_addopen(&spawnActions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&spawnActions.actions, writeEnd->fd, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&spawnActions.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string argument = "-a";
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), argument.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, program.c_str(), &spawnActions.actions, nullptr, argv.data(), environ) != 0)
+        return std::nullopt;
+    writeEnd.reset();
+
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool finished = false;
+    while (!finished) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd waitFor{readEnd.fd, POLLIN, 0};
+        const int ready = poll(&waitFor, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        std::array<char, 4096> buffer;
+        const ssize_t n = read(readEnd.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            finished = true;
+        } else {
+            output.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+    if (!finished) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return output;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+// The value of `key` in an os-release file, shell quoting removed.
+std::optional<std::string> osReleaseValue(std::string_view text, std::string_view key) {
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const auto line = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
+            auto value = trim(line.substr(key.size() + 1));
+            while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+            return std::string(trim(value));
+        }
+    }
+    return std::nullopt;
+}
+
+// The ID values of os-release files this program knows.
+constexpr std::string_view kKnownOsReleaseIds[] = {
+    "almalinux", "alpine",  "amzn",      "arch",     "centos",  "debian",     "elementary", "endeavouros",
+    "fedora",    "garuda",  "gentoo",    "kali",     "linuxmint", "manjaro", "mariner",    "nixos",
+    "opensuse",  "opensuse-leap", "opensuse-tumbleweed", "ol",  "pop",       "raspbian",   "rhel",
+    "rocky",     "sles",    "solus",     "ubuntu",   "void",    "zorin",     "azurelinux"};
+
+bool knownOsReleaseId(std::string_view id) {
+    for (auto known : kKnownOsReleaseIds)
+        if (known == id) return true;
+    return false;
+}
+
+// An older single-distribution release file: the text that names the
+// distribution and where its version word is.
+struct ReleaseFile {
+    const char* path;
+    std::string_view names;   // must appear in the file
+    std::string_view marker;  // the version is the word after it; empty: the whole text
+};
+
+constexpr std::array<ReleaseFile, 5> kReleaseFiles{{
+    {"etc/mariner-release", "CBL-Mariner", "CBL-Mariner"},
+    {"etc/centos-release", "CentOS", "release"},
+    {"etc/fedora-release", "Fedora", "release"},
+    {"etc/alpine-release", "", ""},
+    {"etc/redhat-release", "Red Hat", "release"},
+}};
+
+}  // namespace
+
+std::string versionForm(std::string_view text) {
+    text = trim(text);
+    if (text.empty()) return kUnknown;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = text.find('.', start);
+        parts.emplace_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts.size() > 3) return std::string(text);
+    std::array<std::string, 3> numbers{"0", "0", "0"};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto& part = parts[i];
+        if (part.empty()) return std::string(text);
+        for (char c : part)
+            if (c < '0' || c > '9') return std::string(text);
+        // Leading zeros go; the number itself may be longer than any integer type.
+        const auto firstDigit = part.find_first_not_of('0');
+        numbers[i] = firstDigit == std::string::npos ? "0" : part.substr(firstDigit);
+    }
+    return numbers[0] + "." + numbers[1] + "." + numbers[2];
+}
+
+std::string versionFromLsbRelease(std::string_view output) {
+    const auto word = wordAfter(output, "Release:");
+    if (word.empty() || word.front() == '.' || word.back() == '.') return kUnknown;
+    if (word == "rolling") return "Rolling Release";
+    return versionForm(word);
+}
+
+std::string versionFromReleaseFiles(const std::string& root) {
+    if (auto text = readSmallFile(joinPath(root, "etc/os-release"))) {
+        const auto id = osReleaseValue(*text, "ID");
+        if (id && knownOsReleaseId(*id)) {
+            const auto version = osReleaseValue(*text, "VERSION_ID");
+            return version ? versionForm(*version) : kUnknown;
+        }
+    }
+    for (const auto& file : kReleaseFiles) {
+        auto text = readSmallFile(joinPath(root, file.path));
+        if (!text) continue;
+        if (!file.names.empty() && text->find(file.names) == std::string::npos) continue;
+        if (file.marker.empty()) return versionForm(*text);
+        const auto word = wordAfter(*text, file.marker);
+        return word.empty() ? kUnknown : versionForm(word);
+    }
+    return kUnknown;
+}
+
+std::string lookUpOsVersion(const OsVersionSources& sources) {
+    if (auto output = runLsbRelease(sources.lsbRelease, sources.limit)) return versionFromLsbRelease(*output);
+    return versionFromReleaseFiles(sources.root);
+}
+
+std::shared_future<std::string> startOsVersionLookup(OsVersionSources sources) {
+    std::packaged_task<std::string()> task([sources = std::move(sources)] {
+        // Below the start-up's own work for the processor: on Linux the nice
+        // value is per thread, and lsb_release inherits it.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+        return lookUpOsVersion(sources);
+    });
+    std::shared_future<std::string> result = task.get_future().share();
+    // Detached: the future alone says when it is done, and a lookup still
+    // running at a very early exit holds nothing the exit needs.
+    std::thread(std::move(task)).detach();
+    return result;
+}
+
+std::optional<std::string> preferredLocale(const EnvironmentLookup& lookup) {
+    const auto valueOf = [&lookup](const char* name) -> std::optional<std::string> {
+        const char* value = lookup(name);
+        if (!value || !*value || !isValidUtf8(value)) return std::nullopt;
+        return std::string(value);
+    };
+    std::optional<std::string> candidate;
+    if (auto language = valueOf("LANGUAGE")) {
+        // A priority list; an empty entry names nothing (gettext skips it too).
+        std::string_view list = *language;
+        while (!list.empty() && !candidate) {
+            const auto colon = list.find(':');
+            const auto piece = list.substr(0, colon);
+            if (!piece.empty()) candidate = std::string(piece);
+            list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+        }
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (candidate) break;
+        candidate = valueOf(name);
+    }
+    if (!candidate) return std::nullopt;
+    std::string locale = candidate->substr(0, candidate->find_first_of(".@"));
+    for (char& c : locale)
+        if (c == '_') c = '-';
+    return locale;
+}
+
+std::string osFactsScript(const std::string& version) {
+    // Each value travels as its JSON text inside a single-quoted literal, so
+    // nothing in it can end the literal or the script.
+    const auto literal = [](const std::string& value) {
+        const std::string json = nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string quoted = "JSON.parse('";
+        for (char c : json) {
+            if (c == '\\' || c == '\'') quoted += '\\';
+            quoted += c;
+        }
+        return quoted + "')";
+    };
+    const std::pair<const char*, std::string> facts[] = {
+        {"eol", "\n"},       {"os_type", "linux"}, {"platform", "linux"},   {"family", "unix"},
+        {"version", version}, {"arch", "x86_64"},  {"exe_extension", ""},
+    };
+    std::string members;
+    for (const auto& [name, value] : facts) {
+        if (!members.empty()) members += ",\n    ";
+        members += std::string(name) + ": " + literal(value);
+    }
+    std::string script(generated::script_os_facts_js_text());
+    const std::string placeholder = "__OS_FACTS__";
+    const auto at = script.find(placeholder);
+    if (at != std::string::npos) script.replace(at, placeholder.size(), members);
+    return script;
+}
+
+OsService::OsService(std::shared_future<std::string> version) : Service("os"), version_(std::move(version)) {
+    // The other facts (arch, platform, ...) are commands the page may be
+    // granted, but they live in the facts object only; routing answers the
+    // not-found text for them.
+    addCommand("locale", RunsOn::MainThread, [](Invocation& call) {
+        auto locale = preferredLocale([](const char* name) { return std::getenv(name); });
+        call.resolver->resolve(locale ? nlohmann::json(*locale) : nlohmann::json(nullptr));
+    });
+}
+
+std::string OsService::pageScript() const { return osFactsScript(version_.get()); }
+
+}  // namespace kivo
