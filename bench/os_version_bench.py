@@ -15,25 +15,11 @@ DOMContentLoaded. Target: at most 1.05 times the baseline.
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 
-from startup_bench import SOURCE_DIR, Bench, median
-from kivo_e2e.hosts import HOSTED_HOST, UPDATE_HOST
+from startup_bench import SOURCE_DIR, Bench, build_variant, median
 
 TARGET = 1.05
-
-
-def build_baseline(build_dir):
-    baseline_dir = os.path.join(os.path.dirname(build_dir), "bench-noosversion")
-    subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", baseline_dir, "-G", "Ninja",
-                    "-DKIVO_HOSTED_HOST=" + HOSTED_HOST, "-DKIVO_UPDATE_HOST=" + UPDATE_HOST,
-                    "-DKIVO_BUILD_TESTS=OFF", "-DKIVO_BENCH_SKIP_OS_VERSION_LOOKUP=ON"],
-                   check=True, stdout=subprocess.DEVNULL)
-    # One job: the machine's cores are shared.
-    subprocess.run(["cmake", "--build", baseline_dir, "--target", "kivo-desktop", "-j1"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return os.path.join(baseline_dir, "kivo-desktop")
 
 
 def run_once_retrying(bench, which, attempts=3):
@@ -65,7 +51,7 @@ def main():
     lsb_release = shutil.which("lsb_release")
     if not lsb_release:
         sys.exit("no lsb_release on PATH: the comparison would measure nothing")
-    baseline = build_baseline(args.build_dir)
+    baseline = build_variant(args.build_dir, "bench-noosversion", "-DKIVO_BENCH_SKIP_OS_VERSION_LOOKUP=ON")
     print("lsb_release: %s" % lsb_release)
 
     # The Bench's "bare" slot is not used; both builds run as kivo.

@@ -14,24 +14,11 @@ delayed by more than 10 %.
 
 import argparse
 import os
-import subprocess
 import sys
 
-from startup_bench import SOURCE_DIR, Bench, median
-from kivo_e2e.hosts import HOSTED_HOST, UPDATE_HOST
+from startup_bench import SOURCE_DIR, Bench, build_variant, median
 
 TARGET = 1.10
-
-
-def build_baseline(build_dir):
-    baseline_dir = os.path.join(os.path.dirname(build_dir), "bench-noscheme")
-    subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", baseline_dir, "-G", "Ninja",
-                    "-DKIVO_HOSTED_HOST=" + HOSTED_HOST, "-DKIVO_UPDATE_HOST=" + UPDATE_HOST,
-                    "-DKIVO_BUILD_TESTS=OFF", "-DKIVO_BENCH_SKIP_SCHEME_REGISTRATION=ON"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", baseline_dir, "--target", "kivo-desktop", "-j2"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return os.path.join(baseline_dir, "kivo-desktop")
 
 
 def main():
@@ -46,7 +33,7 @@ def main():
     kivo = os.path.join(args.build_dir, "kivo-desktop")
     if not os.access(kivo, os.X_OK):
         sys.exit("no kivo-desktop at %s (build the ci preset first)" % kivo)
-    baseline = build_baseline(args.build_dir)
+    baseline = build_variant(args.build_dir, "bench-noscheme", "-DKIVO_BENCH_SKIP_SCHEME_REGISTRATION=ON")
 
     # The Bench's "bare" slot runs the baseline build as another kivo.
     bench = Bench(kivo, baseline, args.build_dir)

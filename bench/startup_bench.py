@@ -69,6 +69,22 @@ def build_bare_webview(build_dir):
     return binary
 
 
+def build_variant(build_dir, folder, *definitions):
+    """kivo-desktop configured like the ci build plus `definitions` (for a
+    benchmark's baseline, e.g. "-DKIVO_BENCH_SKIP_SCHEME_REGISTRATION=ON"),
+    built into `folder` beside `build_dir`; returns the program's path."""
+    from kivo_e2e.hosts import HOSTED_HOST, UPDATE_HOST
+    variant_dir = os.path.join(os.path.dirname(os.path.abspath(build_dir)), folder)
+    subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", variant_dir, "-G", "Ninja",
+                    "-DKIVO_HOSTED_HOST=" + HOSTED_HOST, "-DKIVO_UPDATE_HOST=" + UPDATE_HOST,
+                    "-DKIVO_BUILD_TESTS=OFF", *definitions],
+                   check=True, stdout=subprocess.DEVNULL)
+    # One job: the machine's cores are shared.
+    subprocess.run(["cmake", "--build", variant_dir, "--target", "kivo-desktop", "-j1"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(variant_dir, "kivo-desktop")
+
+
 def memory_kib(pids):
     """(PSS, USS) of the processes in KiB, from smaps_rollup.
 
