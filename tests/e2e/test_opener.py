@@ -18,6 +18,10 @@ from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.waiting import scaled, wait_until
 
 LAUNCHERS = ("xdg-open", "gio", "gnome-open", "kde-open")
+# The key xdotool holds, and the flag of the page's click event it sets. (No
+# key of the virtual display's keymap sets the page's metaKey: the Meta rule
+# shares its line of the page script with the Alt rule tested here.)
+MODIFIER_FLAGS = {"ctrl": "ctrl", "shift": "shift", "alt": "alt"}
 
 PAGE_BODY = """
 <div style="display:grid;grid-template-columns:repeat(3,300px);gap:20px;padding:20px">
@@ -191,7 +195,7 @@ class OpenerTest(KivoTestCase):
                 click = self.click(element, button, modifier)
                 self.assertEqual(click["button"], button - 1)
                 if modifier:
-                    self.assertTrue(click[modifier], "the page saw %s held" % modifier)
+                    self.assertTrue(click[MODIFIER_FLAGS[modifier]], "the page saw %s held" % modifier)
                 self.settle()
                 self.assertEqual(self.page.value("window.openCalls"), [{"url": call}] if call else [])
                 self.assertEqual(self.launched()[before:], [[launched]] if launched else [])
