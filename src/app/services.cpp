@@ -48,6 +48,7 @@
 #include "integration/os_service.h"
 #include "integration/process_service.h"
 #include "integration/single_instance.h"
+#include "update/updater_service.h"
 
 namespace kivo {
 
@@ -73,7 +74,7 @@ void registerServices(ServiceList& services, ShellApp& app, std::shared_future<s
     services.add(std::make_shared<SingleInstanceGuard>(handOverSecondLaunch, [&app] { app.dropWindowsAndTrays(); }));
     services.add(std::make_shared<DeepLinkService>());
     services.add(std::make_shared<NotificationService>());
-    services.add(plain("updater"));
+    services.add(std::make_shared<UpdaterService>());
     services.add(plain("window-state"));
     services.add(std::make_shared<OpenerService>());
     services.add(std::make_shared<OsService>(std::move(osVersion)));
