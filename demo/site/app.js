@@ -92,6 +92,10 @@
       ["show /etc/hostname", "plugin:opener|reveal_item_in_dir", () => ({paths: ["/etc/hostname"]})],
       ["window.open", () => String(window.open("https://www.debian.org/News/"))],
     ]],
+    ["Updates", [
+      ["check for an update", "plugin:updater|check"],
+      ["check with a 1 ms limit", "plugin:updater|check", () => ({timeout: 1})],
+    ]],
     ["Process", [
       ["restart", "plugin:process|restart"],
       ["exit with status 3", "plugin:process|exit", () => ({code: 3})],

@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 #include <memory>
+#ifdef KIVO_DEV_TRUST_DEMO_CERT
+#include <fstream>
+#include <iterator>
+#endif
 
 namespace kivo {
 
@@ -22,6 +26,21 @@ struct Transfer {
     bool bodyStarted = false;
     bool skipBody = false;  // the status says the body is not wanted
 };
+
+#ifdef KIVO_DEV_TRUST_DEMO_CERT
+// Development builds only: the demo host's self-signed certificate is
+// trusted next to the system's authorities, as the web view trusts it.
+std::string trustedCertificatesWithDemo() {
+    std::string blob;
+    for (const char* path : {std::getenv("SSL_CERT_FILE"), static_cast<const char*>(KIVO_DEV_CERT_FILE)}) {
+        if (!path) continue;
+        std::ifstream file(path, std::ios::binary);
+        blob.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        blob += '\n';
+    }
+    return blob;
+}
+#endif
 
 bool wantsBody(long status) { return status >= 200 && status <= 299 && status != 204; }
 
@@ -90,6 +109,11 @@ Result<HttpResponse> httpGet(const std::string& url, const HttpSettings& setting
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // whatever the build decodes
     if (settings.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout->count()));
     if (settings.proxy) curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy->c_str());
+#ifdef KIVO_DEV_TRUST_DEMO_CERT
+    static const std::string trusted = trustedCertificatesWithDemo();
+    curl_blob trustedBlob{const_cast<char*>(trusted.data()), trusted.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trustedBlob);
+#endif
     if (settings.acceptInvalidCerts) curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     if (settings.acceptInvalidHostnames) curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
