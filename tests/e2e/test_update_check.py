@@ -6,8 +6,12 @@ the pending update in the page's resource table, the endpoint outcomes (204,
 
 import json
 import os
+import select
+import signal
 import shutil
+import socket
 import subprocess
+import threading
 import time
 
 import bridge_driver
@@ -25,6 +29,79 @@ MANIFEST = ('{"version": "v0.2.0", "notes": "Faster start", "pub_date": "2026-12
 
 def json_response(text, status=200):
     return Response(text.encode(), status=status, content_type="application/json")
+
+
+def manifest(version, platforms=None):
+    return json_response(json.dumps({"version": version, "platforms": platforms or {
+        "linux-x86_64": {"url": "https://%s/kivo.AppImage" % UPDATE_HOST, "signature": "c2ln"}}}))
+
+
+def patched_copy(binary, code, folder):
+    """A copy of `binary` whose package marker says `code` (APP, DEB, ...)."""
+    tool = os.environ.get("KIVO_PACKAGE_KIND_TOOL") or ""
+    if not os.access(tool, os.X_OK):
+        raise RuntimeError("KIVO_PACKAGE_KIND_TOOL not set or not executable: %r" % tool)
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, os.path.basename(binary))
+    shutil.copy2(binary, copy)
+    subprocess.run([tool, copy, code], check=True, capture_output=True, timeout=120)
+    return copy
+
+
+def dropped(request):
+    """A route that hangs up without answering."""
+    raise ConnectionAbortedError("the test drops this connection")
+
+
+class ConnectProxy:
+    """An HTTP proxy that takes CONNECT to the local hosts and relays the
+    tunnel, recording each target."""
+
+    def __init__(self):
+        self.targets = []
+        self._socket = socket.socket()
+        self._socket.bind(("127.0.0.1", 0))
+        self._socket.listen(8)
+        self.url = "http://127.0.0.1:%d" % self._socket.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def close(self):
+        self._socket.close()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self._socket.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
+
+    def _tunnel(self, client):
+        with client:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            method, target = head.split(b" ")[:2]
+            self.targets.append((method.decode(), target.decode()))
+            if method != b"CONNECT":
+                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                return
+            port = int(target.rsplit(b":", 1)[1])
+            with socket.create_connection(("127.0.0.1", port)) as upstream:
+                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                sockets = [client, upstream]
+                while True:
+                    readable, _, _ = select.select(sockets, [], [], 30)
+                    if not readable:
+                        return
+                    for source in readable:
+                        data = source.recv(65536)
+                        if not data:
+                            return
+                        (upstream if source is client else client).sendall(data)
 
 
 class UpdateCheckTest(KivoTestCase):
@@ -122,6 +199,43 @@ class UpdateCheckTest(KivoTestCase):
         self.assertFalse(ok)
         self.assertIn("Timeout", value)
 
+    def test_a_proxy_given_by_the_page_carries_the_request(self):
+        proxy = ConnectProxy()
+        self.addCleanup(proxy.close)
+        self.updates.add_route(MANIFEST_PATH, json_response(MANIFEST))
+        self.start()
+        ok, offer = self.check({"proxy": proxy.url})
+        self.assertTrue(ok, offer)
+        self.assertEqual(offer["version"], "0.2.0")
+        self.assertEqual(proxy.targets, [("CONNECT", UPDATE_HOST)])
+
+    def test_manifest_refusals(self):
+        self.start()
+        cases = [
+            ("missing version", {"url": "https://d/", "signature": "s"}, "missing field `version`"),
+            ("bad pub_date", {"version": "0.2.0", "url": "https://d/", "signature": "s", "pub_date": "12/01/2026"},
+             "invalid value for `pub_date`: "),
+            ("missing url", {"version": "0.2.0", "signature": "s"},
+             "the `url` field was not set on the updater response"),
+            ("missing signature", {"version": "0.2.0", "url": "https://d/"},
+             "the `signature` field was not set on the updater response"),
+        ]
+        for name, body, text in cases:
+            with self.subTest(name):
+                self.updates.add_route(MANIFEST_PATH, json_response(json.dumps(body)))
+                ok, value = self.check()
+                self.assertFalse(ok)
+                self.assertTrue(value.startswith(text), value)
+
+    def test_arguments_fail_before_any_request(self):
+        self.start()
+        self.assertEqual(self.check({"headers": [["Bad Name", "x"]]}), (False, "invalid HTTP header name"))
+        self.assertEqual(self.manifest_requests(), [])
+        self.updates.add_route(MANIFEST_PATH, Response(b"", status=204))
+        self.assertEqual(self.check({"headers": [["Accept", "text/plain"]]}), (True, None))
+        headers = {k.lower(): v for k, v in self.manifest_requests()[0]["headers"].items()}
+        self.assertEqual(headers["accept"], "text/plain")
+
     def test_an_update_host_with_an_untrusted_certificate_is_refused(self):
         self.updates.close()
         # Signed by an authority of its own, which nothing on the system trusts.
@@ -133,6 +247,71 @@ class UpdateCheckTest(KivoTestCase):
         self.assertFalse(ok)
         self.assertIn("certificate", value)
         self.assertEqual(self.manifest_requests(), [])
+
+
+class UpdateSettingsTest(KivoTestCase):
+    """Test builds whose updater has other settings: two endpoints, the first
+    a template, downgrades allowed; and a plain-http endpoint."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.templates = os.environ["KIVO_UPDATE_TEMPLATES_BINARY"]
+        cls.templates_appimage = patched_copy(cls.templates, "APP", os.path.join(cls.workdir, "appimage"))
+        cls.insecure = os.environ["KIVO_UPDATE_INSECURE_BINARY"]
+
+    def setUp(self):
+        super().setUp()
+        self.updates = TestServer(self.certs, host=UPDATE_HOST)
+        self.addCleanup(self.updates.close)
+        self.page = bridge_driver.PageDriver(self.server)
+
+    def start(self, binary):
+        self.binary = binary
+        self.launch_and_wait_for_window()
+        self.page.wait_for_page()
+
+    def paths(self):
+        return [r["path"] for r in self.updates.requests]
+
+    def test_templates_endpoint_order_and_downgrades(self):
+        first = "/linux/x86_64/0.1.10"
+        self.start(self.templates)
+        cases = [
+            ("first answers, second never asked", {first: manifest("0.2.0")}, {}, (True, "0.2.0"),
+             [first + "?kind=unknown"]),
+            ("first drops the connection, second answers", {first: dropped, "/second.json": manifest("0.2.0")}, {},
+             (True, "0.2.0"), [first + "?kind=unknown", "/second.json"]),
+            ("same version", {first: manifest("v0.1.10")}, {}, (True, None), [first + "?kind=unknown"]),
+            ("older, downgrades allowed", {first: manifest("0.1.9")}, {}, (True, "0.1.9"), [first + "?kind=unknown"]),
+            ("pre-release of the next", {first: manifest("0.1.11-beta.1")}, {}, (True, "0.1.11-beta.1"),
+             [first + "?kind=unknown"]),
+            ("page target", {"/custom/x86_64/0.1.10": manifest("0.2.0", {
+                "custom": {"url": "https://d/c", "signature": "s"}})}, {"target": "custom"}, (True, "0.2.0"),
+             ["/custom/x86_64/0.1.10?kind=unknown"]),
+        ]
+        for name, routes, args, (ok, version), paths in cases:
+            with self.subTest(name):
+                self.updates.reset()
+                for path, response in routes.items():
+                    self.updates.add_route(path, response)
+                answer_ok, answer = self.page.run_js(invoke("plugin:updater|check", args))
+                self.assertEqual(answer_ok, ok, answer)
+                self.assertEqual(answer and answer["version"], version)
+                self.assertEqual(self.paths(), paths)
+
+    def test_the_bundle_type_of_an_appimage(self):
+        self.updates.add_route("/linux/x86_64/0.1.10", Response(b"", status=204))
+        self.start(self.templates_appimage)
+        self.assertEqual(self.page.run_js(invoke("plugin:updater|check")), (True, None))
+        self.assertEqual(self.paths(), ["/linux/x86_64/0.1.10?kind=appimage"])
+
+    def test_a_plain_http_endpoint_stops_the_start(self):
+        self.binary = self.insecure
+        proc = self.launch()
+        # A start-up failure ends the process the way every fatal one does.
+        self.assertExitStatus(proc, -signal.SIGABRT)
+        self.assertIn("error while running KIVO: The configured updater endpoint must use a secure protocol like `https`.", proc.stderr())
 
 
 if __name__ == "__main__":
