@@ -44,7 +44,7 @@ std::string normalizePath(std::string_view path) {
         if (i > 0) normal += '/';
         normal += kept[i];
     }
-    if (normal.empty()) normal = ".";
+    if (normal.empty()) normal.push_back('.');
     if (path.ends_with('/') && !normal.ends_with('/')) normal += '/';
     return normal;
 }
