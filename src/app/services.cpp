@@ -38,7 +38,9 @@
 #include "bridge/app_service.h"
 #include "bridge/channel_service.h"
 #include "bridge/event_service.h"
+#include "bridge/image_service.h"
 #include "bridge/page_bridge.h"
+#include "bridge/path_service.h"
 #include "bridge/resources_service.h"
 #include "bridge/webview_service.h"
 #include "bridge/window_service.h"
@@ -80,13 +82,13 @@ void registerServices(ServiceList& services, ShellApp& app, std::shared_future<s
     services.add(std::make_shared<OsService>(std::move(osVersion)));
     services.add(std::make_shared<ProcessService>());
     // The bridge's own services.
-    services.add(plain("path"));
+    services.add(std::make_shared<PathService>());
     services.add(std::make_shared<EventService>(app.bridge()));
     services.add(std::make_shared<WindowService>());
     services.add(std::make_shared<WebviewService>());
     services.add(std::make_shared<AppService>());
     services.add(std::make_shared<ResourcesService>());
-    services.add(plain("image"));
+    services.add(std::make_shared<ImageService>());
     services.add(plain("menu"));
     services.add(plain("tray"));
     services.add(std::make_shared<ChannelFetchService>(

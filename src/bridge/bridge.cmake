@@ -42,11 +42,13 @@ target_sources(kivo_logic PRIVATE
   bridge/documents.cpp
   bridge/events.cpp
   bridge/fallback_message.cpp
+  bridge/image_service.cpp
   bridge/invoke_request.cpp
   bridge/ipc_request.cpp
   bridge/page_channel.cpp
   bridge/page_origins.cpp
   bridge/page_scripts.cpp
+  bridge/path_service.cpp
   bridge/permission_table.cpp
   ${gen_dir}/page_data.cpp
   ${gen_dir}/page_data.h)

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace kivo {
@@ -44,6 +46,93 @@ std::optional<std::string> userDataDirectory(const EnvLookup& env) {
 
 std::optional<std::string> userConfigDirectory(const EnvLookup& env) {
     return baseDirectory(env, "XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::string> userCacheDirectory(const EnvLookup& env) {
+    return baseDirectory(env, "XDG_CACHE_HOME", ".cache");
+}
+
+std::optional<std::string> userRuntimeDirectory(const EnvLookup& env) {
+    if (auto value = env("XDG_RUNTIME_DIR"); value && value->starts_with('/')) return value;
+    return std::nullopt;
+}
+
+std::string temporaryDirectory(const EnvLookup& env) {
+    if (auto value = env("TMPDIR"); value && value->starts_with('/')) return *value;
+    return "/tmp";
+}
+
+namespace {
+
+std::string_view userDirectoryName(UserDirectory which) {
+    switch (which) {
+        case UserDirectory::Desktop: return "DESKTOP";
+        case UserDirectory::Documents: return "DOCUMENTS";
+        case UserDirectory::Download: return "DOWNLOAD";
+        case UserDirectory::Music: return "MUSIC";
+        case UserDirectory::Pictures: return "PICTURES";
+        case UserDirectory::PublicShare: return "PUBLICSHARE";
+        case UserDirectory::Templates: return "TEMPLATES";
+        case UserDirectory::Videos: return "VIDEOS";
+    }
+    return {};
+}
+
+std::string_view skipBlanks(std::string_view text) {
+    const auto start = text.find_first_not_of(" \t");
+    return start == std::string_view::npos ? std::string_view() : text.substr(start);
+}
+
+// The quoted value of one `XDG_<name>_DIR="..."` line, backslash escapes
+// taken literally; none for any other line.
+std::optional<std::string> quotedValue(std::string_view line, std::string_view key) {
+    line = skipBlanks(line);
+    if (!line.starts_with(key)) return std::nullopt;
+    line = skipBlanks(line.substr(key.size()));
+    if (!line.starts_with('=')) return std::nullopt;
+    line = skipBlanks(line.substr(1));
+    if (!line.starts_with('"')) return std::nullopt;
+    std::string value;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        if (line[i] == '"') return value;
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        value += line[i];
+    }
+    return std::nullopt;  // no closing quote
+}
+
+}  // namespace
+
+std::optional<std::string> userDirectoryFromFile(std::string_view fileText, std::string_view name,
+                                                 std::string_view home) {
+    const std::string key = "XDG_" + std::string(name) + "_DIR";
+    std::optional<std::string> found;
+    std::istringstream lines{std::string(fileText)};
+    for (std::string line; std::getline(lines, line);) {
+        auto value = quotedValue(line, key);
+        if (!value) continue;
+        constexpr std::string_view kHome = "$HOME";
+        if (value->starts_with(kHome) && (value->size() == kHome.size() || (*value)[kHome.size()] == '/'))
+            found = std::string(home) + value->substr(kHome.size());
+        else if (value->starts_with('/'))
+            found = std::move(value);
+    }
+    return found;
+}
+
+std::optional<std::string> userDirectory(UserDirectory which, const EnvLookup& env) {
+    const auto home = homeDirectory(env);
+    if (!home) return std::nullopt;
+    if (const auto config = userConfigDirectory(env)) {
+        std::ifstream file(joinPath(*config, "user-dirs.dirs"));
+        if (file) {
+            std::ostringstream text;
+            text << file.rdbuf();
+            if (auto found = userDirectoryFromFile(text.str(), userDirectoryName(which), *home)) return found;
+        }
+    }
+    if (which == UserDirectory::Desktop) return joinPath(*home, "Desktop");
+    return std::nullopt;
 }
 
 std::string joinPath(std::string_view base, std::string_view name) {

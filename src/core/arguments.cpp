@@ -102,6 +102,27 @@ Result<double> decodeF64(const nlohmann::json& value) {
     return makeError(notANumberOfTheKind(value) + ", expected f64");
 }
 
+Result<Bytes> decodeByteList(const nlohmann::json& value) {
+    if (!value.is_array()) return makeError(notANumberOfTheKind(value) + ", expected a sequence");
+    Bytes bytes;
+    bytes.reserve(value.size());
+    for (const auto& element : value) {
+        if (element.is_number_unsigned()) {
+            if (const auto n = element.get<std::uint64_t>(); n <= 255) {
+                bytes.push_back(static_cast<std::uint8_t>(n));
+                continue;
+            }
+        } else if (element.is_number_integer()) {
+            if (const auto n = element.get<std::int64_t>(); n >= 0 && n <= 255) {
+                bytes.push_back(static_cast<std::uint8_t>(n));
+                continue;
+            }
+        }
+        return makeError(notANumberOfTheKind(element) + ", expected u8");
+    }
+    return bytes;
+}
+
 std::string argumentError(std::string_view key, std::string_view command, std::string_view detail) {
     std::string text = "invalid args `";
     text.append(key).append("` for command `").append(command).append("`: ").append(detail);

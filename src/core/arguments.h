@@ -77,6 +77,11 @@ Result<std::int32_t> decodeI32(const nlohmann::json& value);
 // A number such as a screen coordinate, not a boolean: "expected f64" otherwise.
 Result<double> decodeF64(const nlohmann::json& value);
 
+// A list of bytes such as pixel data or a file's contents (a Uint8Array
+// arrives as an array of numbers): "expected a sequence" for anything but
+// an array, "expected u8" for an element outside 0..255.
+Result<Bytes> decodeByteList(const nlohmann::json& value);
+
 template <class T>
 Result<T> arg(const Invocation& call, std::string_view key) {
     return argWith<T>(call, key, decodeJson<T>);

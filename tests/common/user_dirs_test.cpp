@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace kivo {
@@ -38,6 +40,78 @@ TEST(UserDirs, MissingHomeFallsBackToThePasswordDatabase) {
     ASSERT_TRUE(home.has_value());
     EXPECT_TRUE(home->starts_with('/'));
     EXPECT_EQ(userDataDirectory(fakeEnv({})), joinPath(*home, ".local/share"));
+}
+
+TEST(UserDirs, CacheRuntimeAndTemporaryDirectories) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        const char* cache;
+        std::optional<std::string> runtime;
+        const char* temp;
+    } cases[] = {
+        {"xdg absolute", {{"HOME", "/h"}, {"XDG_CACHE_HOME", "/c"}, {"XDG_RUNTIME_DIR", "/run/user/7"}, {"TMPDIR", "/t"}},
+         "/c", "/run/user/7", "/t"},
+        {"unset", {{"HOME", "/h"}}, "/h/.cache", std::nullopt, "/tmp"},
+        {"relative ignored", {{"HOME", "/h"}, {"XDG_CACHE_HOME", "c"}, {"XDG_RUNTIME_DIR", "r"}, {"TMPDIR", "t"}},
+         "/h/.cache", std::nullopt, "/tmp"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(userCacheDirectory(fakeEnv(c.env)), c.cache) << c.name;
+        EXPECT_EQ(userRuntimeDirectory(fakeEnv(c.env)), c.runtime) << c.name;
+        EXPECT_EQ(temporaryDirectory(fakeEnv(c.env)), c.temp) << c.name;
+    }
+}
+
+TEST(UserDirs, LinesOfTheUserDirsFile) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::optional<std::string> music;
+    } cases[] = {
+        {"home relative", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", "/h/Music"},
+        {"absolute", "XDG_MUSIC_DIR=\"/srv/music\"", "/srv/music"},
+        {"home itself", "XDG_MUSIC_DIR=\"$HOME\"", "/h"},
+        {"blanks and escapes", "  XDG_MUSIC_DIR = \"$HOME/My \\\"Tunes\\\"\"", "/h/My \"Tunes\""},
+        {"last line counts", "XDG_MUSIC_DIR=\"$HOME/A\"\nXDG_MUSIC_DIR=\"$HOME/B\"", "/h/B"},
+        {"comment", "# XDG_MUSIC_DIR=\"$HOME/Music\"", std::nullopt},
+        {"other directory", "XDG_VIDEOS_DIR=\"$HOME/Videos\"", std::nullopt},
+        {"longer name", "XDG_MUSICAL_DIR=\"$HOME/Musical\"", std::nullopt},
+        {"relative", "XDG_MUSIC_DIR=\"Music\"", std::nullopt},
+        {"variable prefix only", "XDG_MUSIC_DIR=\"$HOMEMusic\"", std::nullopt},
+        {"unquoted", "XDG_MUSIC_DIR=$HOME/Music", std::nullopt},
+        {"unclosed quote", "XDG_MUSIC_DIR=\"$HOME/Music", std::nullopt},
+        {"empty file", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(userDirectoryFromFile(c.text, "MUSIC", "/h"), c.music) << c.name;
+}
+
+TEST(UserDirs, UserDirectoriesWithAndWithoutTheFile) {
+    const auto root = std::filesystem::path(::testing::TempDir()) / "user_dirs_test";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "config");
+    const auto env = fakeEnv({{"HOME", "/h"}, {"XDG_CONFIG_HOME", (root / "config").string()}});
+
+    // Without the file only the desktop has its conventional place.
+    EXPECT_EQ(userDirectory(UserDirectory::Desktop, env), "/h/Desktop");
+    EXPECT_EQ(userDirectory(UserDirectory::Music, env), std::nullopt);
+
+    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+                                                         "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n"
+                                                         "XDG_DOWNLOAD_DIR=\"/data/dl\"\n"
+                                                         "XDG_MUSIC_DIR=\"$HOME/Music\"\n"
+                                                         "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n"
+                                                         "XDG_PUBLICSHARE_DIR=\"$HOME/Public\"\n"
+                                                         "XDG_TEMPLATES_DIR=\"$HOME/Templates\"\n"
+                                                         "XDG_VIDEOS_DIR=\"$HOME/Videos\"\n";
+    const std::pair<UserDirectory, const char*> cases[] = {
+        {UserDirectory::Desktop, "/h/Schreibtisch"}, {UserDirectory::Documents, "/h/Docs"},
+        {UserDirectory::Download, "/data/dl"},       {UserDirectory::Music, "/h/Music"},
+        {UserDirectory::Pictures, "/h/Pictures"},    {UserDirectory::PublicShare, "/h/Public"},
+        {UserDirectory::Templates, "/h/Templates"},  {UserDirectory::Videos, "/h/Videos"},
+    };
+    for (const auto& [which, expected] : cases) EXPECT_EQ(userDirectory(which, env), expected) << expected;
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -210,5 +210,36 @@ TEST(Arguments, ThirtyTwoBitSignedIntegers) {
     }
 }
 
+TEST(Arguments, ByteLists) {
+    struct Case {
+        const char* name;
+        const char* json;
+        std::optional<Bytes> expected;  // nullopt: refused with `detail`
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"empty", "[]", Bytes{}, ""},
+        {"the whole range", "[0, 1, 254, 255]", Bytes{0, 1, 254, 255}, ""},
+        {"past a byte", "[1, 256]", std::nullopt, "invalid value: integer `256`, expected u8"},
+        {"negative", "[-1]", std::nullopt, "invalid value: integer `-1`, expected u8"},
+        {"fraction", "[1.5]", std::nullopt, "invalid type: floating point `1.5`, expected u8"},
+        {"text element", "[\"1\"]", std::nullopt, "invalid type: string \"1\", expected u8"},
+        {"a text", "\"abc\"", std::nullopt, "invalid type: string \"abc\", expected a sequence"},
+        {"an object", "{\"0\": 1}", std::nullopt, "invalid type: map, expected a sequence"},
+        {"null", "null", std::nullopt, "invalid type: null, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = decodeByteList(nlohmann::json::parse(c.json));
+        if (c.expected) {
+            ASSERT_TRUE(decoded) << decoded.error();
+            EXPECT_EQ(*decoded, *c.expected);
+        } else {
+            ASSERT_FALSE(decoded);
+            EXPECT_EQ(decoded.error(), c.detail);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kivo

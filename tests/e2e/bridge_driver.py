@@ -67,6 +67,17 @@ class PageDriver:
             raise AssertionError("%r failed in the page: %r" % (code[:200], value))
         return value
 
+    def outcome(self, cmd, payload=None):
+        """("ok", result) or ("error", rejection) of invoking `cmd`."""
+        ok, value = self.run_js(invoke(cmd, payload))
+        return ("ok" if ok else "error", value)
+
+    def check_outcomes(self, test, cases):
+        """Each (cmd, payload, expected outcome) of `cases` as a subtest of `test`."""
+        for cmd, payload, expected in cases:
+            with test.subTest(cmd=cmd, payload=payload):
+                test.assertEqual(self.outcome(cmd, payload), expected)
+
     def rejection(self, code, timeout=30):
         ok, value = self.run_js(code, timeout)
         if ok:
