@@ -32,7 +32,8 @@ struct Transfer {
 // trusted next to the system's authorities, as the web view trusts it.
 std::string trustedCertificatesWithDemo() {
     std::string blob;
-    for (const char* path : {std::getenv("SSL_CERT_FILE"), static_cast<const char*>(KIVO_DEV_CERT_FILE)}) {
+    const char* paths[] = {std::getenv("SSL_CERT_FILE"), KIVO_DEV_CERT_FILE};
+    for (const char* path : paths) {
         if (!path) continue;
         std::ifstream file(path, std::ios::binary);
         blob.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
