@@ -83,8 +83,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Result<HttpResponse> httpGet(const std::string& url, const HttpSettings& settings) {
-    std::unique_ptr<CURL, CurlEasyCleanup> curl(curl_easy_init());
-    if (!curl) return makeError("failed to create the HTTP client");
+    // One handle per thread, reset for each request: its live connections
+    // (and TLS sessions) outlast the request, so checks made one after
+    // another reuse them where the settings allow it.
+    thread_local std::unique_ptr<CURL, CurlEasyCleanup> curl;
+    if (curl) {
+        curl_easy_reset(curl.get());
+    } else {
+        curl.reset(curl_easy_init());
+        if (!curl) return makeError("failed to create the HTTP client");
+    }
     char errorText[CURL_ERROR_SIZE] = {};
     Transfer transfer;
     std::unique_ptr<curl_slist, CurlSlistFree> headers;
