@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #ifdef KIVO_DEV_TRUST_DEMO_CERT
@@ -23,27 +24,27 @@ struct CurlSlistFree {
 struct Transfer {
     CURL* handle = nullptr;
     HttpResponse response;
-    bool bodyStarted = false;
-    bool skipBody = false;  // the status says the body is not wanted
+    std::optional<std::string> contentLength;  // of the last response's headers
+    HttpStreamHandler* handler = nullptr;       // streaming: the caller's callbacks
+    bool responded = false;                     // the handler has had the response
+    bool skipBody = false;                      // the body is not wanted
 };
 
-#ifdef KIVO_DEV_TRUST_DEMO_CERT
-// Development builds only: the demo host's self-signed certificate is
-// trusted next to the system's authorities, as the web view trusts it.
-std::string trustedCertificatesWithDemo() {
-    std::string blob;
-    const char* paths[] = {std::getenv("SSL_CERT_FILE"), KIVO_DEV_CERT_FILE};
-    for (const char* path : paths) {
-        if (!path) continue;
-        std::ifstream file(path, std::ios::binary);
-        blob.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        blob += '\n';
-    }
-    return blob;
-}
-#endif
-
 bool wantsBody(long status) { return status >= 200 && status <= 299 && status != 204; }
+
+std::string_view trimLineEnd(std::string_view text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -52,37 +53,48 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // Continue); the last one counts.
     if (line.starts_with("HTTP/")) {
         transfer->response.reason.clear();
+        transfer->contentLength.reset();
         const std::size_t code = line.find(' ');
         if (code != std::string_view::npos) {
             const std::size_t reason = line.find(' ', code + 1);
-            if (reason != std::string_view::npos) {
-                std::string_view text = line.substr(reason + 1);
-                while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-                transfer->response.reason = std::string(text);
-            }
+            if (reason != std::string_view::npos) transfer->response.reason = std::string(trimLineEnd(line.substr(reason + 1)));
         }
+    } else if (startsWithNoCase(line, "content-length:")) {
+        std::string_view value = trimLineEnd(line.substr(15));
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        transfer->contentLength = std::string(value);
     }
     return size * count;
+}
+
+// Tells a streaming caller about the response once; false when it wants no body.
+bool respond(Transfer& transfer) {
+    if (transfer.responded) return !transfer.skipBody;
+    transfer.responded = true;
+    long status = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = status;
+    if (transfer.handler)
+        transfer.skipBody = !transfer.handler->onResponse(status, transfer.response.reason, transfer.contentLength);
+    else
+        transfer.skipBody = !wantsBody(status);
+    return !transfer.skipBody;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    if (!transfer->bodyStarted) {
-        transfer->bodyStarted = true;
-        long status = 0;
-        curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-        transfer->skipBody = !wantsBody(status);
-    }
-    // Ending the transfer early: for a status that is not an answer, the
-    // status is all the caller looks at.
-    if (transfer->skipBody) return 0;
-    transfer->response.body.append(data, size * count);
+    // Returning short ends the transfer: for a status that is not an
+    // answer, the status is all the caller looks at.
+    if (!respond(*transfer)) return 0;
+    const std::string_view chunk(data, size * count);
+    if (transfer->handler)
+        transfer->handler->onChunk(chunk);
+    else
+        transfer->response.body.append(chunk);
     return size * count;
 }
 
-}  // namespace
-
-Result<HttpResponse> httpGet(const std::string& url, const HttpSettings& settings) {
+Result<HttpResponse> perform(const std::string& url, const HttpSettings& settings, Transfer& transfer) {
     // One handle per thread, reset for each request: its live connections
     // (and TLS sessions) outlast the request, so checks made one after
     // another reuse them where the settings allow it.
@@ -94,7 +106,6 @@ Result<HttpResponse> httpGet(const std::string& url, const HttpSettings& setting
         if (!curl) return makeError("failed to create the HTTP client");
     }
     char errorText[CURL_ERROR_SIZE] = {};
-    Transfer transfer;
     std::unique_ptr<curl_slist, CurlSlistFree> headers;
     for (const auto& [name, value] : settings.headers) {
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -115,7 +126,6 @@ Result<HttpResponse> httpGet(const std::string& url, const HttpSettings& setting
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // whatever the build decodes
     if (settings.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout->count()));
     if (settings.proxy) curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy->c_str());
 #ifdef KIVO_DEV_TRUST_DEMO_CERT
@@ -131,9 +141,6 @@ Result<HttpResponse> httpGet(const std::string& url, const HttpSettings& setting
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
     const CURLcode code = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    transfer.response.status = status;
     if (code == CURLE_WRITE_ERROR && transfer.skipBody) {
         transfer.response.body.clear();
         return std::move(transfer.response);
@@ -143,8 +150,23 @@ Result<HttpResponse> httpGet(const std::string& url, const HttpSettings& setting
         if (errorText[0] != '\0') message += std::string(": ") + errorText;
         return makeError(message);
     }
-    if (!wantsBody(status)) transfer.response.body.clear();
+    respond(transfer);  // an empty body: the response was not seen yet
+    if (transfer.skipBody) transfer.response.body.clear();
     return std::move(transfer.response);
+}
+
+}  // namespace
+
+Result<HttpResponse> httpGet(const std::string& url, const HttpSettings& settings) {
+    Transfer transfer;
+    return perform(url, settings, transfer);
+}
+
+Result<HttpResponse> httpGetStreaming(const std::string& url, const HttpSettings& settings,
+                                      HttpStreamHandler& handler) {
+    Transfer transfer;
+    transfer.handler = &handler;
+    return perform(url, settings, transfer);
 }
 
 void prepareHttpClientProcessState() {

@@ -41,6 +41,21 @@ struct HttpResponse {
 // message; any status is a response.
 Result<HttpResponse> httpGet(const std::string& url, const HttpSettings& settings);
 
+// A download that hands the body over as it arrives.
+struct HttpStreamHandler {
+    // Once the final response's status and headers are in, before any body
+    // byte: the status, its reason phrase as sent, and the Content-Length
+    // header's text if there was one. False ends the transfer without the body.
+    std::function<bool(long status, const std::string& reason, const std::optional<std::string>& contentLength)>
+        onResponse;
+    // Each chunk as the client receives it.
+    std::function<void(std::string_view chunk)> onChunk;
+};
+
+// The same request, streaming; the response carries no body.
+Result<HttpResponse> httpGetStreaming(const std::string& url, const HttpSettings& settings,
+                                      HttpStreamHandler& handler);
+
 // Sets what the HTTP client reads process-wide: the CA locations (only
 // where unset, so a user's own choice stays) and libcurl's global state.
 // Changing the environment is safe only while no other thread runs, so this

@@ -115,4 +115,13 @@ std::vector<std::string> platformCandidates(const std::string& target, const std
 Result<PlatformRelease> resolveRelease(const UpdateManifest& manifest, const std::optional<std::string>& pageTarget,
                                        const std::vector<std::string>& candidates);
 
+// The Content-Length header as a plain unsigned decimal number, an optional
+// leading "+" allowed; none for anything else.
+std::optional<std::uint64_t> parseContentLength(const std::optional<std::string>& header);
+
+// What a download answered with a status outside 200..299 fails with:
+// "`Download request failed with status: 404 Not Found`", the standard
+// reason phrase, or "<unknown status code>" for a code without one.
+std::string downloadStatusError(long status);
+
 }  // namespace kivo

@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "common/http_header.h"
+#include "common/minisign.h"
 #include "common/program_path.h"
 #include "core/arguments.h"
+#include "core/channel.h"
 
 namespace kivo {
 
@@ -57,9 +59,11 @@ UpdaterService::UpdaterService() : UpdaterService(Options{}) {}
 UpdaterService::UpdaterService(Options options)
     : Service("updater"),
       fetch_(options.fetch ? std::move(options.fetch) : Fetch(httpGet)),
+      streamFetch_(options.streamFetch ? std::move(options.streamFetch) : StreamFetch(httpGetStreaming)),
       packageKind_(options.packageKindGiven ? options.packageKind : currentPackageKind()),
       executablePath_(std::move(options.executablePath)) {
     addCommand("check", RunsOn::WorkerPool, [this](Invocation& call) { check(call); });
+    addCommand("download", RunsOn::WorkerPool, [this](Invocation& call) { download(call); });
 }
 
 Status UpdaterService::start(const Json& section) {
@@ -166,6 +170,79 @@ void UpdaterService::check(Invocation& call) {
         return call.resolver->reject(text.error());
     }
     call.resolver->resolveJsonText(std::move(*text));
+}
+
+void UpdaterService::download(Invocation& call) {
+    auto rid = arg<std::uint32_t>(call, "rid");
+    if (!rid) return call.resolver->reject(rid.error());
+    auto channel = channelArg(call, "onEvent");
+    if (!channel) return call.resolver->reject(channel.error());
+    auto headers = optionalArgWith<std::vector<std::pair<std::string, std::string>>>(call, "headers", decodeHeaderPairs);
+    if (!headers) return call.resolver->reject(headers.error());
+    auto timeout = optionalArgWith<std::uint64_t>(call, "timeout", decodeU64);
+    if (!timeout) return call.resolver->reject(timeout.error());
+    auto table = host().resources(call.webviewLabel);
+    if (!table) return call.resolver->reject(invalidResourceText(*rid));
+    auto found = table->get<PendingUpdate>(*rid);
+    if (!found) return call.resolver->reject(found.error());
+    const PendingUpdate update = **found;  // a copy: the page may close the handle meanwhile
+
+    HttpSettings settings = update.settings;
+    if (*headers) {
+        // The page's headers replace the inherited ones; a name given twice
+        // goes out twice.
+        settings.headers.clear();
+        for (auto& [name, value] : **headers) {
+            if (auto valid = validateHeader(name, value); !valid) return call.resolver->reject(valid.error());
+            settings.headers.emplace_back(std::move(name), std::move(value));
+        }
+    }
+    if (*timeout) settings.timeout = std::chrono::milliseconds(**timeout);
+    if (!findHeader(settings.headers, "Accept")) settings.headers.emplace_back("Accept", "application/octet-stream");
+
+    // The signature is checked as the bytes arrive, so a prehashed one needs
+    // no second pass; what fails is reported once the download has finished.
+    auto key = minisign::PublicKey::fromBase64(update.pubkey);
+    auto signature = minisign::Signature::fromBase64(update.signature);
+    std::optional<Result<minisign::Verifier>> verifier;
+    if (key && signature) verifier.emplace(minisign::Verifier::start(*key, *signature));
+
+    auto package = std::make_shared<DownloadedPackage>();
+    std::optional<std::string> statusError;
+    std::optional<std::uint64_t> contentLength;
+    bool started = false;
+    HttpStreamHandler handler;
+    handler.onResponse = [&](long status, const std::string&, const std::optional<std::string>& length) {
+        if (status < 200 || status > 299) {
+            statusError = downloadStatusError(status);
+            return false;
+        }
+        contentLength = parseContentLength(length);
+        return true;
+    };
+    handler.onChunk = [&](std::string_view chunk) {
+        if (!started) {
+            started = true;
+            channel->send({{"event", "Started"},
+                           {"data", {{"contentLength", contentLength ? nlohmann::json(*contentLength) : nullptr}}}});
+        }
+        channel->send({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
+        package->bytes.insert(package->bytes.end(), bytes, bytes + chunk.size());
+        if (verifier && *verifier) (*verifier)->update({bytes, chunk.size()});
+    };
+    auto response = streamFetch_(update.downloadUrl, settings, handler);
+    if (!response) return call.resolver->reject(response.error());
+    if (statusError) return call.resolver->reject(*statusError);
+    channel->send({{"event", "Finished"}});
+
+    if (!key) return call.resolver->reject(key.error());
+    if (!signature) return call.resolver->reject(signature.error());
+    if (!*verifier) return call.resolver->reject(verifier->error());
+    if (auto verified = (*verifier)->finish(); !verified) return call.resolver->reject(verified.error());
+    if (auto bound = minisign::checkSignedVersion(*signature, update.version, update.requireSignedVersion); !bound)
+        return call.resolver->reject(bound.error());
+    call.resolver->resolve(table->add(package));
 }
 
 }  // namespace kivo

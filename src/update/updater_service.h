@@ -4,8 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,12 +35,20 @@ struct PendingUpdate : Resource {
     std::string installPath;  // the file an AppImage install replaces
 };
 
+// A downloaded release whose signature checked out, waiting to be installed.
+struct DownloadedPackage : Resource {
+    std::vector<std::uint8_t> bytes;
+};
+
 class UpdaterService : public Service {
 public:
     using Fetch = std::function<Result<HttpResponse>(const std::string& url, const HttpSettings& settings)>;
+    using StreamFetch = std::function<Result<HttpResponse>(const std::string& url, const HttpSettings& settings,
+                                                           HttpStreamHandler& handler)>;
 
     struct Options {
         Fetch fetch;                               // default: httpGet
+        StreamFetch streamFetch;                   // default: httpGetStreaming
         std::optional<PackageKind> packageKind;    // default: read from the program's marker
         bool packageKindGiven = false;             // packageKind holds the answer, none included
         std::optional<std::string> executablePath;  // default: the running executable
@@ -55,8 +65,10 @@ public:
 
 private:
     void check(Invocation& call);
+    void download(Invocation& call);
 
     Fetch fetch_;
+    StreamFetch streamFetch_;
     std::optional<PackageKind> packageKind_;
     std::optional<std::string> executablePath_;
     UpdaterConfig config_;

@@ -155,6 +155,7 @@ PageAnswer ServiceFixture::call(Service& service, std::string_view command, Invo
     call.scopes = callScopes;
     call.scopeIds = callScopeIds;
     call.resolver = resolver;
+    call.channels = channels;
     if (entry->runsOn == Service::RunsOn::MainThread) {
         entry->handler(call);
     } else {

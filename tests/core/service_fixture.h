@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/channel.h"
 #include "core/host.h"
 #include "core/resources.h"
 #include "core/invocation.h"
@@ -111,6 +112,8 @@ public:
     ~ServiceFixture();
 
     FakeHost host;
+    // Where the calls' page-channel messages go (none: calls have no channels).
+    std::shared_ptr<ChannelSink> channels;
     // What every call's grants bring (core/scope.h): the source and the
     // command scope ids. No scope values by default.
     const ScopeSource* callScopes = nullptr;

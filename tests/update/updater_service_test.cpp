@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,21 +23,49 @@ using testing::ServiceFixture;
 
 const char* kPubkey = "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
 
-// Answers per URL; a URL without one fails like an unreachable host.
+// A streamed answer: status, Content-Length header and the body's chunks.
+struct StreamAnswer {
+    long status = 200;
+    std::optional<std::string> contentLength;
+    std::vector<std::string> chunks;
+};
+
+// Answers per URL; a URL without one fails like an unreachable host. The
+// service's fetch functions share the tables, so a test may fill them later.
 struct FakeNetwork {
-    std::map<std::string, Result<HttpResponse>> answers;
     struct Request {
         std::string url;
         HttpSettings settings;
     };
-    std::shared_ptr<std::vector<Request>> requests = std::make_shared<std::vector<Request>>();
+    struct State {
+        std::map<std::string, Result<HttpResponse>> answers;
+        std::map<std::string, StreamAnswer> downloads;
+        std::vector<Request> requests;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::map<std::string, Result<HttpResponse>>& answers = state->answers;
+    std::map<std::string, StreamAnswer>& downloads = state->downloads;
+    std::vector<Request>* requests = &state->requests;
 
     UpdaterService::Fetch fetch() const {
-        return [answers = answers, requests = requests](const std::string& url, const HttpSettings& settings) {
-            requests->push_back({url, settings});
-            auto it = answers.find(url);
-            if (it == answers.end()) return Result<HttpResponse>(makeError("Couldn't connect to server"));
+        return [state = state](const std::string& url, const HttpSettings& settings) {
+            state->requests.push_back({url, settings});
+            auto it = state->answers.find(url);
+            if (it == state->answers.end()) return Result<HttpResponse>(makeError("Couldn't connect to server"));
             return it->second;
+        };
+    }
+
+    UpdaterService::StreamFetch streamFetch() const {
+        return [state = state](const std::string& url, const HttpSettings& settings,
+                               HttpStreamHandler& handler) -> Result<HttpResponse> {
+            state->requests.push_back({url, settings});
+            auto it = state->downloads.find(url);
+            if (it == state->downloads.end()) return makeError("Couldn't connect to server");
+            const StreamAnswer& answer = it->second;
+            if (handler.onResponse(answer.status, "", answer.contentLength))
+                for (const auto& chunk : answer.chunks) handler.onChunk(chunk);
+            return HttpResponse{answer.status, "", ""};
         };
     }
 };
@@ -59,6 +89,7 @@ struct UpdaterFixture {
         section.update(extra);
         updater = f.add(std::make_shared<UpdaterService>(UpdaterService::Options{
                             .fetch = network.fetch(),
+                            .streamFetch = network.streamFetch(),
                             .packageKind = PackageKind::AppImage,
                             .packageKindGiven = true,
                             .executablePath = "/opt/kivo/kivo-desktop"}),
@@ -243,10 +274,193 @@ TEST(UpdaterCheck, ArgumentsAreCheckedBeforeAnyRequest) {
 
 TEST(UpdaterCheck, ARegistrationWithAPlainHttpEndpointFails) {
     UpdaterService updater(UpdaterService::Options{
-        .fetch = FakeNetwork{}.fetch(), .packageKind = std::nullopt, .packageKindGiven = true, .executablePath = {}});
+        .fetch = FakeNetwork{}.fetch(), .streamFetch = {}, .packageKind = std::nullopt, .packageKindGiven = true, .executablePath = {}});
     EXPECT_EQ(updater.start(json{{"endpoints", {"http://a/"}}, {"pubkey", kPubkey}}).error(),
               "The configured updater endpoint must use a secure protocol like `https`.");
     EXPECT_EQ(updater.start(json{{"endpoints", {"https://a/"}}}).error(), "missing field `pubkey`");
+}
+
+std::string testData(const std::string& name) {
+    std::ifstream file(std::string(KIVO_SOURCE_DIR) + "/tests/data/update/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string base64Of(const std::string& text);
+
+// The JSON messages sent on channel 9, in order.
+struct RecordingSink : ChannelSink {
+    std::vector<json> messages;
+    void sendChannelMessage(std::uint32_t channel, std::optional<std::uint32_t>, ChannelData data) override {
+        EXPECT_EQ(channel, 9u);
+        if (auto* text = std::get_if<ChannelJson>(&data)) messages.push_back(json::parse(text->text));
+    }
+};
+
+// A check that offers 0.2.0 signed as `signatureFile` (test key unless the
+// configuration says otherwise), ready for the download.
+struct DownloadFixture : UpdaterFixture {
+    static constexpr const char* kEndpoint = "https://a.example/latest.json";
+    static constexpr const char* kPackage = "https://d.example/kivo.AppImage";
+    std::uint32_t rid = 0;
+
+    DownloadFixture(const std::string& signatureFile, StreamAnswer download, json extra = json::object())
+        : UpdaterFixture({kEndpoint}, {}, withTestKey(std::move(extra))) {
+        const json manifest = {{"version", "0.2.0"}, {"url", kPackage}, {"signature", base64Of(testData(signatureFile))}};
+        network.answers.insert_or_assign(kEndpoint, ok(manifest.dump()));
+        network.downloads.insert_or_assign(kPackage, std::move(download));
+        const PageAnswer offer = check();
+        EXPECT_EQ(offer.kind, PageAnswer::Kind::Value) << offer.value;
+        rid = offer.value.value("rid", 0u);
+    }
+
+    static json withTestKey(json extra) {
+        if (!extra.contains("pubkey")) extra["pubkey"] = base64Of(testData("test.pub"));
+        return extra;
+    }
+
+    // The download's answer and the messages its channel carried.
+    std::pair<PageAnswer, std::vector<json>> download(json args = json::object()) {
+        args["rid"] = rid;
+        args["onEvent"] = "__CHANNEL__:9";
+        auto sink = std::make_shared<RecordingSink>();
+        f.channels = sink;
+        const PageAnswer answer = f.invoke(*updater, "download", args);
+        return {answer, sink->messages};
+    }
+};
+
+std::string base64Of(const std::string& text) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < text.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(text[i]) << 16) | (static_cast<unsigned char>(text[i + 1]) << 8) |
+                           static_cast<unsigned char>(text[i + 2]);
+        for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+    }
+    if (i + 1 == text.size()) {
+        const unsigned v = static_cast<unsigned char>(text[i]) << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == text.size()) {
+        const unsigned v = (static_cast<unsigned char>(text[i]) << 16) | (static_cast<unsigned char>(text[i + 1]) << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+StreamAnswer payloadIn(std::vector<std::string> chunks, std::optional<std::string> contentLength = std::nullopt) {
+    return StreamAnswer{200, std::move(contentLength), std::move(chunks)};
+}
+
+TEST(UpdaterDownload, EventsAndTheVerifiedPackage) {
+    const std::string payload = testData("payload.bin");
+    const std::string head = payload.substr(0, 5), rest = payload.substr(5);
+    DownloadFixture d("versioned.minisig", payloadIn({head, rest}, "+" + std::to_string(payload.size())));
+    auto [answer, events] = d.download();
+    ASSERT_EQ(answer.kind, PageAnswer::Kind::Value) << answer.value;
+    EXPECT_EQ(events, (std::vector<json>{
+                          {{"event", "Started"}, {"data", {{"contentLength", payload.size()}}}},
+                          {{"event", "Progress"}, {"data", {{"chunkLength", head.size()}}}},
+                          {{"event", "Progress"}, {"data", {{"chunkLength", rest.size()}}}},
+                          {{"event", "Finished"}},
+                      }));
+    auto package = d.f.host.resources("main")->get<DownloadedPackage>(answer.value.get<std::uint32_t>());
+    ASSERT_TRUE(package);
+    EXPECT_EQ(std::string((*package)->bytes.begin(), (*package)->bytes.end()), payload);
+    // The request: the inherited settings and the download's Accept.
+    const auto& request = d.network.requests->back();
+    EXPECT_EQ(request.url, DownloadFixture::kPackage);
+    EXPECT_EQ(request.settings.headers, (HeaderPairs{{"Accept", "application/octet-stream"}}));
+}
+
+TEST(UpdaterDownload, ContentLengthOnlyWhenItIsAPlainNumber) {
+    const std::string payload = testData("payload.bin");
+    for (const auto& [header, expected] : std::vector<std::pair<std::optional<std::string>, json>>{
+             {std::nullopt, nullptr}, {"23", 23}, {"+23", 23}, {"-23", nullptr}, {"2 3", nullptr}, {"", nullptr},
+             {"99999999999999999999", nullptr}, {"0x17", nullptr}}) {
+        SCOPED_TRACE(header.value_or("(none)"));
+        DownloadFixture d("versioned.minisig", payloadIn({payload}, header));
+        auto [answer, events] = d.download();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front()["data"]["contentLength"], expected);
+    }
+}
+
+TEST(UpdaterDownload, Refusals) {
+    const std::string payload = testData("payload.bin");
+    struct Case {
+        const char* name;
+        std::string signature;
+        StreamAnswer download;
+        json extra;
+        json args;
+        std::string error;
+        bool eventsSent;
+    };
+    const Case cases[] = {
+        {"404", "versioned.minisig", StreamAnswer{404, "9", {"not found"}}, json::object(), json::object(),
+         "`Download request failed with status: 404 Not Found`", false},
+        {"a code without a reason phrase", "versioned.minisig", StreamAnswer{599, std::nullopt, {}}, json::object(),
+         json::object(), "`Download request failed with status: 599 <unknown status code>`", false},
+        {"another key", "other-key.minisig", payloadIn({payload}), json::object(), json::object(),
+         "The signature was created with a different key than the one provided", true},
+        {"tampered bytes", "versioned.minisig", payloadIn({payload + "!"}), json::object(), json::object(),
+         "The signature verification failed", true},
+        {"signed for another version", "wrong-version.minisig", payloadIn({payload}), json::object(), json::object(),
+         "The update was signed for version 0.2.1 but the update endpoint announced version 0.2.0. The endpoint "
+         "response may have been tampered with to force installing a different release.",
+         true},
+        {"no version in the signature, required", "unversioned.minisig", payloadIn({payload}),
+         {{"requireSignedVersion", true}}, json::object(),
+         "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
+         "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.",
+         true},
+        {"bad header", "versioned.minisig", payloadIn({payload}), json::object(),
+         {{"headers", json::parse(R"([["Bad Name", "x"]])")}}, "invalid HTTP header name", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadFixture d(c.signature, c.download, c.extra);
+        auto [answer, events] = d.download(c.args);
+        EXPECT_EQ(answer, PageAnswer::error(c.error));
+        EXPECT_EQ(!events.empty(), c.eventsSent);
+        if (c.eventsSent) {
+            EXPECT_EQ(events.back(), (json{{"event", "Finished"}}));
+        }
+        EXPECT_EQ(d.f.host.resources("main")->size(), 1u) << "only the pending update";
+    }
+}
+
+TEST(UpdaterDownload, WithoutAVersionFieldTheSignatureStillCountsUnlessRequired) {
+    DownloadFixture d("unversioned.minisig", payloadIn({testData("payload.bin")}));
+    EXPECT_EQ(d.download().first.kind, PageAnswer::Kind::Value);
+}
+
+TEST(UpdaterDownload, PageHeadersReplaceTheInheritedOnesAndRepeatedNamesStay) {
+    DownloadFixture d("versioned.minisig", StreamAnswer{204, std::nullopt, {}});
+    auto [answer, events] = d.download({{"headers", json::parse(R"([["X-A", "1"], ["X-A", "2"]])")}, {"timeout", 700}});
+    // An empty body: only Finished; and the signature cannot match nothing.
+    EXPECT_EQ(events, (std::vector<json>{json{{"event", "Finished"}}}));
+    EXPECT_EQ(answer, PageAnswer::error("The signature verification failed"));
+    const auto& request = d.network.requests->back();
+    EXPECT_EQ(request.settings.headers,
+              (HeaderPairs{{"X-A", "1"}, {"X-A", "2"}, {"Accept", "application/octet-stream"}}));
+    EXPECT_EQ(request.settings.timeout, std::chrono::milliseconds(700));
+}
+
+TEST(UpdaterDownload, AHandleOfAnotherKindIsInvalid) {
+    DownloadFixture d("versioned.minisig", payloadIn({testData("payload.bin")}));
+    const auto [answer, events] = d.download();
+    ASSERT_EQ(answer.kind, PageAnswer::Kind::Value);
+    d.rid = answer.value.get<std::uint32_t>();  // the package, not a pending update
+    EXPECT_EQ(d.download().first, PageAnswer::error("The resource id " + std::to_string(d.rid) + " is invalid."));
+    d.rid = 77;
+    EXPECT_EQ(d.download().first, PageAnswer::error("The resource id 77 is invalid."));
 }
 
 }  // namespace
