@@ -4,6 +4,7 @@ the request the endpoint gets, the offer with the manifest exactly as sent,
 the pending update in the page's resource table, the endpoint outcomes (204,
 404, time limit) and TLS verification."""
 
+import base64
 import json
 import os
 import select
@@ -25,6 +26,33 @@ MANIFEST_PATH = "/desktop/latest.json"
 MANIFEST = ('{"version": "v0.2.0", "notes": "Faster start", "pub_date": "2026-12-01T10:00:00+01:00",\n'
             ' "platforms": {"linux-x86_64": {"url": "https://%s/kivo.AppImage", "signature": "c2ln"}},\n'
             ' "zz": [3, 1], "aa": {"b": 1.50}}' % UPDATE_HOST)
+
+
+TEST_DATA = os.path.join(os.environ.get("KIVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                         "tests", "data", "update")
+
+
+def test_data(name):
+    with open(os.path.join(TEST_DATA, name), "rb") as f:
+        return f.read()
+
+
+# Downloads with the page's channel: resolves to {answer} or {error}, with the
+# channel's messages in order.
+DOWNLOAD = """(async () => {
+    const internals = window.__LUMEN_INTERNALS__;
+    const offer = await internals.invoke('plugin:updater|check');
+    const events = [];
+    const onEvent = '__CHANNEL__:' + internals.transformCallback((m) => events.push(m.message));
+    try {
+        const rid = await internals.invoke('plugin:updater|download', {rid: offer.rid, onEvent});
+        await new Promise((r) => setTimeout(r, 300));
+        return {answer: typeof rid, events};
+    } catch (error) {
+        await new Promise((r) => setTimeout(r, 300));
+        return {error, events};
+    }
+})()"""
 
 
 def json_response(text, status=200):
@@ -236,6 +264,38 @@ class UpdateCheckTest(KivoTestCase):
         headers = {k.lower(): v for k, v in self.manifest_requests()[0]["headers"].items()}
         self.assertEqual(headers["accept"], "text/plain")
 
+    def test_download_events_and_verification(self):
+        payload = test_data("payload.bin")
+        self.updates.add_route(MANIFEST_PATH, json_response(json.dumps({
+            "version": "0.2.0", "url": "https://%s/kivo.AppImage" % UPDATE_HOST,
+            "signature": base64.b64encode(test_data("versioned.minisig")).decode()})))
+        self.start()
+        cases = [
+            ("verified", Response(payload, content_type="application/octet-stream"), None),
+            ("404", Response(b"gone", status=404, content_type="text/plain"),
+             "`Download request failed with status: 404 Not Found`"),
+            ("tampered", Response(payload + b"!", content_type="application/octet-stream"),
+             "The signature verification failed"),
+        ]
+        for name, response, error in cases:
+            with self.subTest(name):
+                self.updates.add_route("/kivo.AppImage", response)
+                result = self.page.value(DOWNLOAD)
+                if error is None:
+                    self.assertEqual(result.get("answer"), "number", result)
+                elif name == "404":
+                    self.assertEqual(result, {"error": error, "events": []})
+                    continue
+                else:
+                    self.assertEqual(result.get("error"), error)
+                events = result["events"]
+                self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": len(response.body)}})
+                self.assertEqual(events[-1], {"event": "Finished"})
+                self.assertEqual(sum(e["data"]["chunkLength"] for e in events[1:-1]), len(response.body))
+        download = [r for r in self.updates.requests if r["path"] == "/kivo.AppImage"][0]
+        headers = {k.lower(): v for k, v in download["headers"].items()}
+        self.assertEqual(headers["accept"], "application/octet-stream")
+
     def test_an_update_host_with_an_untrusted_certificate_is_refused(self):
         self.updates.close()
         # Signed by an authority of its own, which nothing on the system trusts.
@@ -272,7 +332,13 @@ class UpdateSettingsTest(KivoTestCase):
         self.page.wait_for_page()
 
     def paths(self):
-        return [r["path"] for r in self.updates.requests]
+        """The paths asked for, in order, each once: an HTTP client may ask
+        again on a fresh connection when a kept one was dropped."""
+        seen = []
+        for r in self.updates.requests:
+            if r["path"] not in seen:
+                seen.append(r["path"])
+        return seen
 
     def test_templates_endpoint_order_and_downgrades(self):
         first = "/linux/x86_64/0.1.10"
