@@ -8,6 +8,7 @@
 #include "common/program_path.h"
 #include "core/arguments.h"
 #include "core/channel.h"
+#include "update/installer.h"
 
 namespace kivo {
 
@@ -64,6 +65,8 @@ UpdaterService::UpdaterService(Options options)
       executablePath_(std::move(options.executablePath)) {
     addCommand("check", RunsOn::WorkerPool, [this](Invocation& call) { check(call); });
     addCommand("download", RunsOn::WorkerPool, [this](Invocation& call) { download(call); });
+    addCommand("install", RunsOn::WorkerPool, [this](Invocation& call) { install(call); });
+    addCommand("download_and_install", RunsOn::WorkerPool, [this](Invocation& call) { downloadAndInstall(call); });
 }
 
 Status UpdaterService::start(const Json& section) {
@@ -172,20 +175,19 @@ void UpdaterService::check(Invocation& call) {
     call.resolver->resolveJsonText(std::move(*text));
 }
 
-void UpdaterService::download(Invocation& call) {
-    auto rid = arg<std::uint32_t>(call, "rid");
-    if (!rid) return call.resolver->reject(rid.error());
+Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterService::fetchPackage(
+    Invocation& call, std::uint32_t rid) {
     auto channel = channelArg(call, "onEvent");
-    if (!channel) return call.resolver->reject(channel.error());
+    if (!channel) return std::move(channel).takeError();
     auto headers = optionalArgWith<std::vector<std::pair<std::string, std::string>>>(call, "headers", decodeHeaderPairs);
-    if (!headers) return call.resolver->reject(headers.error());
+    if (!headers) return std::move(headers).takeError();
     auto timeout = optionalArgWith<std::uint64_t>(call, "timeout", decodeU64);
-    if (!timeout) return call.resolver->reject(timeout.error());
+    if (!timeout) return std::move(timeout).takeError();
     auto table = host().resources(call.webviewLabel);
-    if (!table) return call.resolver->reject(invalidResourceText(*rid));
-    auto found = table->get<PendingUpdate>(*rid);
-    if (!found) return call.resolver->reject(found.error());
-    const PendingUpdate update = **found;  // a copy: the page may close the handle meanwhile
+    if (!table) return makeError(invalidResourceText(rid));
+    auto found = table->get<PendingUpdate>(rid);
+    if (!found) return std::move(found).takeError();
+    PendingUpdate update = **found;  // a copy: the page may close the handle meanwhile
 
     HttpSettings settings = update.settings;
     if (*headers) {
@@ -193,7 +195,7 @@ void UpdaterService::download(Invocation& call) {
         // goes out twice.
         settings.headers.clear();
         for (auto& [name, value] : **headers) {
-            if (auto valid = validateHeader(name, value); !valid) return call.resolver->reject(valid.error());
+            if (auto valid = validateHeader(name, value); !valid) return std::move(valid).takeError();
             settings.headers.emplace_back(std::move(name), std::move(value));
         }
     }
@@ -232,17 +234,63 @@ void UpdaterService::download(Invocation& call) {
         if (verifier && *verifier) (*verifier)->update({bytes, chunk.size()});
     };
     auto response = streamFetch_(update.downloadUrl, settings, handler);
-    if (!response) return call.resolver->reject(response.error());
-    if (statusError) return call.resolver->reject(*statusError);
+    if (!response) return std::move(response).takeError();
+    if (statusError) return makeError(*statusError);
     channel->send({{"event", "Finished"}});
 
-    if (!key) return call.resolver->reject(key.error());
-    if (!signature) return call.resolver->reject(signature.error());
-    if (!*verifier) return call.resolver->reject(verifier->error());
-    if (auto verified = (*verifier)->finish(); !verified) return call.resolver->reject(verified.error());
+    if (!key) return std::move(key).takeError();
+    if (!signature) return std::move(signature).takeError();
+    if (!*verifier) return makeError(verifier->error());
+    if (auto verified = (*verifier)->finish(); !verified) return std::move(verified).takeError();
     if (auto bound = minisign::checkSignedVersion(*signature, update.version, update.requireSignedVersion); !bound)
-        return call.resolver->reject(bound.error());
-    call.resolver->resolve(table->add(package));
+        return std::move(bound).takeError();
+    return std::make_pair(std::move(update), std::move(package));
+}
+
+Status UpdaterService::installPackage(const PendingUpdate& update, const DownloadedPackage& package) {
+    return installUpdate(package.bytes, packageKind_, InstallPlaces{update.installPath, {}});
+}
+
+void UpdaterService::download(Invocation& call) {
+    auto rid = arg<std::uint32_t>(call, "rid");
+    if (!rid) return call.resolver->reject(rid.error());
+    auto fetched = fetchPackage(call, *rid);
+    if (!fetched) return call.resolver->reject(fetched.error());
+    auto table = host().resources(call.webviewLabel);
+    if (!table) return call.resolver->reject(invalidResourceText(*rid));
+    call.resolver->resolve(table->add(fetched->second));
+}
+
+void UpdaterService::install(Invocation& call) {
+    auto updateRid = arg<std::uint32_t>(call, "updateRid");
+    if (!updateRid) return call.resolver->reject(updateRid.error());
+    auto bytesRid = arg<std::uint32_t>(call, "bytesRid");
+    if (!bytesRid) return call.resolver->reject(bytesRid.error());
+    // Accepted for the page's sake; restarting is the page's own call here.
+    auto restart = optionalArg<bool>(call, "restartAfterInstall");
+    if (!restart) return call.resolver->reject(restart.error());
+    auto table = host().resources(call.webviewLabel);
+    if (!table) return call.resolver->reject(invalidResourceText(*updateRid));
+    auto update = table->get<PendingUpdate>(*updateRid);
+    if (!update) return call.resolver->reject(update.error());
+    auto package = table->get<DownloadedPackage>(*bytesRid);
+    if (!package) return call.resolver->reject(package.error());
+    if (auto installed = installPackage(**update, **package); !installed)
+        return call.resolver->reject(installed.error());
+    (void)table->close(*bytesRid);
+    call.resolver->resolve(nullptr);
+}
+
+void UpdaterService::downloadAndInstall(Invocation& call) {
+    auto rid = arg<std::uint32_t>(call, "rid");
+    if (!rid) return call.resolver->reject(rid.error());
+    auto restart = optionalArg<bool>(call, "restartAfterInstall");
+    if (!restart) return call.resolver->reject(restart.error());
+    auto fetched = fetchPackage(call, *rid);
+    if (!fetched) return call.resolver->reject(fetched.error());
+    if (auto installed = installPackage(fetched->first, *fetched->second); !installed)
+        return call.resolver->reject(installed.error());
+    call.resolver->resolve(nullptr);
 }
 
 }  // namespace kivo

@@ -6,7 +6,9 @@
 #include <functional>
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +68,12 @@ public:
 private:
     void check(Invocation& call);
     void download(Invocation& call);
+    void install(Invocation& call);
+    void downloadAndInstall(Invocation& call);
+    // Downloads and verifies the release of the pending update `rid`.
+    Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> fetchPackage(Invocation& call,
+                                                                                       std::uint32_t rid);
+    Status installPackage(const PendingUpdate& update, const DownloadedPackage& package);
 
     Fetch fetch_;
     StreamFetch streamFetch_;

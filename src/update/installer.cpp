@@ -1,0 +1,422 @@
+#include "update/installer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "common/user_dirs.h"
+
+extern char** environ;
+
+namespace kivo {
+
+namespace {
+
+Error osError(int error = errno) { return makeError(std::strerror(error)); }
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string fileNameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes a directory and the files in it (the installers put no deeper
+// levels there) when it goes out of scope, whatever the outcome.
+class TemporaryDirectory {
+public:
+    explicit TemporaryDirectory(std::string path) : path_(std::move(path)) {}
+    ~TemporaryDirectory() {
+        if (path_.empty()) return;
+        if (DIR* dir = opendir(path_.c_str())) {
+            while (dirent* entry = readdir(dir)) {
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                unlink((path_ + "/" + std::string(name)).c_str());
+            }
+            closedir(dir);
+        }
+        rmdir(path_.c_str());
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+Status writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return osError();
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+Status copyFile(const std::string& from, const std::string& to) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return osError();
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (out < 0) {
+        const int error = errno;
+        close(in);
+        return osError(error);
+    }
+    Status result;
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            result = osError();
+            break;
+        }
+        if (got == 0) break;
+        if (result = writeAll(out, buffer, static_cast<std::size_t>(got)); !result) break;
+    }
+    close(in);
+    if (close(out) != 0 && result) result = osError();
+    return result;
+}
+
+bool isGzip(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= 3 && bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08;
+}
+
+// The extension of a path's file name as the installers compare it: the
+// text after the last "." of the name, none for a name that starts with
+// its only ".".
+std::string_view extensionOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// Unpacks the first entry of a gzip-compressed tar whose name ends in
+// ".AppImage" into `fd`; its permission bits when found, none when no
+// entry matches.
+Result<std::optional<mode_t>> unpackAppImage(std::span<const std::uint8_t> bytes, int fd) {
+    std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
+    if (!reader) return makeError("failed to create the archive reader");
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return makeError(archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable archive");
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int next = archive_read_next_header(reader.get(), &entry);
+        if (next == ARCHIVE_EOF) return std::optional<mode_t>();
+        if (next == ARCHIVE_FATAL) return makeError(archive_error_string(reader.get()));
+        if (next != ARCHIVE_OK && next != ARCHIVE_WARN) continue;  // an unreadable entry is skipped
+        const char* name = archive_entry_pathname(entry);
+        if (!name || extensionOf(name) != "AppImage" || archive_entry_filetype(entry) != AE_IFREG) continue;
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        off_t written = 0;
+        for (;;) {
+            const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+            if (read == ARCHIVE_EOF) break;
+            if (read < ARCHIVE_WARN) return makeError(archive_error_string(reader.get()));
+            if (offset > written && ftruncate(fd, offset) != 0) return osError();  // a sparse hole
+            if (lseek(fd, offset, SEEK_SET) < 0) return osError();
+            if (auto put = writeAll(fd, static_cast<const std::uint8_t*>(block), size); !put)
+                return std::move(put).takeError();
+            written = offset + static_cast<off_t>(size);
+        }
+        return std::optional<mode_t>(archive_entry_perm(entry) & 0777);
+    }
+}
+
+// How a child's standard streams are set up.
+enum class Streams { Inherit, CaptureOutput, PipeAll };
+
+struct ProgramRun {
+    int status = -1;     // exit status; -1 when it did not exit normally
+    std::string output;  // CaptureOutput: what it printed on standard output
+};
+
+// Runs argv[0] (looked up through PATH), no shell in between, and waits.
+// PipeAll writes `input` to its standard input and drops what it prints.
+Result<ProgramRun> runProgram(const std::vector<std::string>& argv, Streams streams, const std::string& input = {}) {
+    std::vector<char*> args;
+    for (const auto& part : argv) args.push_back(const_cast<char*>(part.c_str()));
+    args.push_back(nullptr);
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int* pipeFds : {in, out, err})
+            for (int i = 0; i < 2; ++i)
+                if (pipeFds[i] >= 0) close(pipeFds[i]), pipeFds[i] = -1;
+    };
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (streams != Streams::Inherit) {
+        if (pipe2(out, O_CLOEXEC) != 0) return osError();
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    }
+    if (streams == Streams::PipeAll) {
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            const int error = errno;
+            closeAll();
+            posix_spawn_file_actions_destroy(&actions);
+            return osError(error);
+        }
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    }
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        closeAll();
+        return osError(spawned);
+    }
+    for (int* pipeFds : {in, out, err}) {
+        // The child's ends.
+        const int childEnd = pipeFds == in ? 0 : 1;
+        if (pipeFds[childEnd] >= 0) close(pipeFds[childEnd]), pipeFds[childEnd] = -1;
+    }
+    Status wrote;
+    if (in[1] >= 0) {
+        // A child that stops reading must not end the process: SIGPIPE is
+        // held back on this thread while writing, and dropped if it came.
+        sigset_t pipeSignal, previous;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+        wrote = writeAll(in[1], reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        close(in[1]);
+        in[1] = -1;
+    }
+    ProgramRun run;
+    // Read whatever it prints until both streams end, so it never blocks on a full pipe.
+    std::vector<pollfd> fds;
+    if (out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
+    if (err[0] >= 0) fds.push_back({err[0], POLLIN, 0});
+    while (!fds.empty()) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size();) {
+            if (fds[i].revents == 0) {
+                ++i;
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                if (fds[i].fd == out[0] && streams == Streams::CaptureOutput) run.output.append(buffer, got);
+                ++i;
+            } else if (got < 0 && errno == EINTR) {
+                ++i;
+            } else {
+                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+    }
+    closeAll();
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!wrote) return std::move(wrote).takeError();
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\r\n\f\v";
+    const std::size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The password typed into the desktop's own dialog, if any.
+std::optional<std::string> askPassword() {
+    const std::vector<std::vector<std::string>> dialogs = {
+        {"zenity", "--password", "--title=Authentication Required", "--text=Enter your password to install the update:"},
+        {"kdialog", "--password", "Enter your password to install the update:"}};
+    for (const auto& dialog : dialogs) {
+        auto run = runProgram(dialog, Streams::CaptureOutput);
+        if (run && run->status == 0) {
+            // Read leniently: bytes that are not UTF-8 are the user's business.
+            std::string password = trimmed(run->output);
+            explicit_bzero(run->output.data(), run->output.size());
+            return password;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> installCandidateDirectories(const std::string& target) {
+    std::vector<std::string> dirs{temporaryDirectory()};
+    if (auto cache = userCacheDirectory()) dirs.push_back(*cache);
+    dirs.push_back(directoryOf(target));
+    return dirs;
+}
+
+bool looksLikeDeb(std::span<const std::uint8_t> bytes) {
+    static constexpr std::string_view kMagic = "!<arch>\ndebian-binary";
+    return bytes.size() > 20 && bytes.size() >= kMagic.size() &&
+           std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) == 0;
+}
+
+bool looksLikeRpm(std::span<const std::uint8_t> bytes) {
+    return bytes.size() > 96 && bytes[0] == 0xED && bytes[1] == 0xAB && bytes[2] == 0xEE && bytes[3] == 0xDB;
+}
+
+Status installUpdate(std::span<const std::uint8_t> bytes, const std::optional<PackageKind>& kind,
+                     const InstallPlaces& places) {
+    if (kind == PackageKind::Deb) {
+        if (!looksLikeDeb(bytes)) return makeError("invalid updater binary format");
+        return installWithPackageManager(bytes, "dpkg", "-i", "deb", places);
+    }
+    if (kind == PackageKind::Rpm) {
+        if (!looksLikeRpm(bytes)) return makeError("invalid updater binary format");
+        return installWithPackageManager(bytes, "rpm", "-U", "rpm", places);
+    }
+    return installAppImage(bytes, places);
+}
+
+Status installAppImage(std::span<const std::uint8_t> bytes, const InstallPlaces& places) {
+    const std::string& target = places.target;
+    struct stat original{};
+    if (stat(target.c_str(), &original) != 0) return osError();
+
+    // A private directory on the AppImage's own file system holds the backup.
+    std::string chosen;
+    for (const auto& dir : places.candidates.empty() ? installCandidateDirectories(target) : places.candidates) {
+        std::string name = dir + "/lumen_current_appXXXXXX";
+        if (!mkdtemp(name.data())) return osError();
+        struct stat info{};
+        if (stat(name.c_str(), &info) == 0 && info.st_dev == original.st_dev) {
+            chosen = std::move(name);
+            break;
+        }
+        rmdir(name.c_str());
+    }
+    if (chosen.empty()) return makeError("temp directory is not on the same mount point as the AppImage");
+    TemporaryDirectory backupDirectory(chosen);
+    if (chmod(chosen.c_str(), 0700) != 0) return osError();
+    struct stat current{};
+    if (stat(target.c_str(), &current) != 0) return osError();
+    const mode_t keptBits = current.st_mode & 0777;
+    const std::string backup = chosen + "/current_app.AppImage";
+    // The old program stays at its place: the backup is a second name for
+    // it, or a copy where the file system has no hard links.
+    if (link(target.c_str(), backup.c_str()) != 0)
+        if (auto copied = copyFile(target, backup); !copied) return copied;
+
+    // The new program is written next to the old one and renamed over it.
+    std::string next = directoryOf(target) + "/." + fileNameOf(target) + ".update-XXXXXX";
+    const int fd = mkstemp(next.data());
+    if (fd < 0) return osError();
+    auto fail = [&](Error error) -> Status {
+        unlink(next.c_str());
+        struct stat now{};
+        // Only a missing program needs the backup back: the rename is the
+        // last step, so before it the old program is still there.
+        if (stat(target.c_str(), &now) != 0 && rename(backup.c_str(), target.c_str()) != 0) return osError();
+        return error;
+    };
+    mode_t bits = keptBits;
+    if (isGzip(bytes)) {
+        auto unpacked = unpackAppImage(bytes, fd);
+        if (!unpacked || !*unpacked) {
+            close(fd);
+            return fail(unpacked ? makeError("binary for the current target not found in the archive")
+                                 : std::move(unpacked).takeError());
+        }
+        bits = **unpacked;
+    } else if (auto written = writeAll(fd, bytes.data(), bytes.size()); !written) {
+        close(fd);
+        return fail(std::move(written).takeError());
+    }
+    if (fchmod(fd, bits) != 0 || fsync(fd) != 0) {
+        const int error = errno;
+        close(fd);
+        return fail(osError(error));
+    }
+    if (close(fd) != 0) return fail(osError());
+    if (rename(next.c_str(), target.c_str()) != 0) return fail(osError());
+    // The rename itself reaches the disk with its directory.
+    if (const int dir = open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return {};
+}
+
+Status installWithPackageManager(std::span<const std::uint8_t> bytes, const std::string& command,
+                                 const std::string& option, const std::string& extension,
+                                 const InstallPlaces& places) {
+    std::string directory, package;
+    for (const auto& dir : places.candidates.empty() ? installCandidateDirectories(places.target) : places.candidates) {
+        std::string name = dir + "/lumen_" + extension + "_updateXXXXXX";
+        if (!mkdtemp(name.data())) continue;
+        const std::string file = name + "/package." + extension;
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        bool written = fd >= 0 && writeAll(fd, bytes.data(), bytes.size());
+        if (fd >= 0 && close(fd) != 0) written = false;
+        if (written) {
+            directory = std::move(name);
+            package = file;
+            break;
+        }
+        unlink(file.c_str());
+        rmdir(name.c_str());
+    }
+    if (directory.empty()) return makeError("failed to create temporary directory");
+    TemporaryDirectory cleanup(directory);
+
+    if (auto run = runProgram({"pkexec", command, option, package}, Streams::Inherit); run && run->status == 0) return {};
+    if (std::optional<std::string> password = askPassword()) {
+        std::string line = *password + "\n";
+        auto run = runProgram({"sudo", "-S", command, option, package}, Streams::PipeAll, line);
+        explicit_bzero(line.data(), line.size());
+        explicit_bzero(password->data(), password->size());
+        if (!run) return std::move(run).takeError();
+        if (run->status == 0) return {};
+    }
+    auto run = runProgram({"sudo", command, option, package}, Streams::Inherit);
+    if (!run) return std::move(run).takeError();
+    if (run->status != 0) return makeError("Failed to install package");
+    return {};
+}
+
+}  // namespace kivo
