@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -461,6 +462,44 @@ TEST(UpdaterDownload, AHandleOfAnotherKindIsInvalid) {
     EXPECT_EQ(d.download().first, PageAnswer::error("The resource id " + std::to_string(d.rid) + " is invalid."));
     d.rid = 77;
     EXPECT_EQ(d.download().first, PageAnswer::error("The resource id 77 is invalid."));
+}
+
+TEST(UpdaterInstall, TheVerifiedPackageReplacesTheAppImageAndItsHandleGoes) {
+    char dir[] = "/tmp/kivo-updater-install-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string appImage = std::string(dir) + "/KIVO.AppImage";
+    std::ofstream(appImage) << "old";
+    const std::string payload = testData("payload.bin");
+
+    DownloadFixture d("versioned.minisig", payloadIn({payload}));
+    d.f.host.appImage = appImage;
+    // The pending update was made before the AppImage was known: offer again.
+    d.rid = d.check().value["rid"].get<std::uint32_t>();
+    auto [answer, events] = d.download();
+    ASSERT_EQ(answer.kind, PageAnswer::Kind::Value) << answer.value;
+    const auto bytesRid = answer.value.get<std::uint32_t>();
+    EXPECT_EQ(d.f.invoke(*d.updater, "install", {{"updateRid", bytesRid}, {"bytesRid", bytesRid}}),
+              PageAnswer::error("The resource id " + std::to_string(bytesRid) + " is invalid."));
+    EXPECT_EQ(d.f.invoke(*d.updater, "install",
+                         {{"updateRid", d.rid}, {"bytesRid", bytesRid}, {"restartAfterInstall", true}}),
+              PageAnswer::of(nullptr));
+    EXPECT_EQ(testData("payload.bin"), payload);
+    std::ifstream in(appImage);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), payload);
+    // The bytes are gone with the install; the pending update stays.
+    EXPECT_FALSE(d.f.host.resources("main")->get<DownloadedPackage>(bytesRid));
+    EXPECT_TRUE(d.f.host.resources("main")->get<PendingUpdate>(d.rid));
+
+    // Both steps in one call.
+    std::ofstream(appImage) << "old again";
+    auto sink = std::make_shared<RecordingSink>();
+    d.f.channels = sink;
+    EXPECT_EQ(d.f.invoke(*d.updater, "download_and_install", {{"rid", d.rid}, {"onEvent", "__CHANNEL__:9"}}),
+              PageAnswer::of(nullptr));
+    std::ifstream again(appImage);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>()), payload);
+    EXPECT_EQ(sink->messages.back(), (json{{"event", "Finished"}}));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
