@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""Download and install from the page with packages signed by the real
+minisign tool: an AppImage replaced through APPIMAGE (raw bytes and a
+gzip+tar archive), signature refusals that install nothing, and a real deb
+installed through the package-manager procedure with a pkexec stand-in."""
+
+import base64
+import io
+import json
+import os
+import stat
+import subprocess
+import tarfile
+
+import bridge_driver
+from kivo_e2e.hosts import Response, TestServer, UPDATE_HOST
+from kivo_e2e.testcase import KivoTestCase, main
+
+TEST_DATA = os.path.join(os.environ.get("KIVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                         "tests", "data", "update")
+MANIFEST_PATH = "/desktop/latest.json"
+PACKAGE_PATH = "/desktop/package"
+
+# Checks, downloads and installs in one call; resolves to {ok} or {error},
+# with the channel's messages.
+DOWNLOAD_AND_INSTALL = """(async () => {
+    const internals = window.__LUMEN_INTERNALS__;
+    const offer = await internals.invoke('plugin:updater|check');
+    const events = [];
+    const onEvent = '__CHANNEL__:' + internals.transformCallback((m) => events.push(m.message.event));
+    try {
+        await internals.invoke('plugin:updater|download_and_install', {rid: offer.rid, onEvent});
+        return {ok: true, events};
+    } catch (error) {
+        return {error, events};
+    }
+})()"""
+
+
+def sign(path, key, comment, legacy=False):
+    """The base64 of the .minisig that the real minisign makes for `path`."""
+    subprocess.run(["minisign", "-S", "-s", os.path.join(TEST_DATA, key), "-m", path, "-x", path + ".minisig",
+                    "-t", comment] + (["-l"] if legacy else []),
+                   check=True, capture_output=True, timeout=60)
+    with open(path + ".minisig", "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+def tar_gz(entries):
+    """A gzip-compressed tar of (name, bytes, mode) entries."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as archive:
+        for name, data, mode in entries:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = mode
+            archive.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def write_executable(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+class UpdateInstallTest(KivoTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.updates = TestServer(self.certs, host=UPDATE_HOST)
+        self.addCleanup(self.updates.close)
+        self.page = bridge_driver.PageDriver(self.server)
+        self.scratch = os.path.join(self.session.root, "update")
+        os.makedirs(self.scratch)
+
+    def publish(self, payload, signature_comment="timestamp:1\tversion:0.2.0", key="test.key", legacy=False,
+                served=None):
+        """Serves `payload` signed as given (and `served` instead, when set)."""
+        path = os.path.join(self.scratch, "payload-%d" % len(os.listdir(self.scratch)))
+        with open(path, "wb") as f:
+            f.write(payload)
+        signature = sign(path, key, signature_comment, legacy)
+        self.updates.add_route(MANIFEST_PATH, Response(json.dumps({
+            "version": "0.2.0", "url": "https://%s%s" % (UPDATE_HOST, PACKAGE_PATH),
+            "signature": signature}).encode(), content_type="application/json"))
+        self.updates.add_route(PACKAGE_PATH, Response(served if served is not None else payload,
+                                                      content_type="application/octet-stream"))
+
+    def stand_in_appimage(self, mode=0o750):
+        appimage = os.path.join(self.session.root, "Apps", "KIVO.AppImage")
+        os.makedirs(os.path.dirname(appimage), exist_ok=True)
+        with open(appimage, "wb") as f:
+            f.write(b"old program")
+        os.chmod(appimage, mode)
+        return appimage
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read(), stat.S_IMODE(os.stat(path).st_mode)
+
+    def test_appimage_installs_and_refusals(self):
+        appimage = self.stand_in_appimage()
+        self.launch_and_wait_for_window(env={"APPIMAGE": appimage})
+        self.page.wait_for_page()
+        new = b"new program\n" * 1000
+        cases = [
+            ("raw bytes, prehashed signature", dict(payload=new), None, (new, 0o750)),
+            ("archive: its AppImage with its bits", dict(payload=tar_gz([
+                ("notes.txt", b"notes", 0o644), ("kivo/KIVO-0.2.0.AppImage", new + b"archived", 0o755)])),
+             None, (new + b"archived", 0o755)),
+            # Raw bytes keep the bits the file has: the archive's from here on.
+            ("legacy signature", dict(payload=new + b"legacy", legacy=True), None, (new + b"legacy", 0o755)),
+            ("archive without an AppImage", dict(payload=tar_gz([("app.appimage", b"x", 0o755)])),
+             "binary for the current target not found in the archive", None),
+            ("another key", dict(payload=new, key="other-key-for-tests"), "other-key", None),
+            ("a flipped byte", dict(payload=new, served=b"N" + new[1:]), "The signature verification failed", None),
+            ("signed for another version", dict(payload=new, signature_comment="timestamp:1\tversion:0.2.1"),
+             "The update was signed for version 0.2.1 but the update endpoint announced version 0.2.0. The endpoint "
+             "response may have been tampered with to force installing a different release.", None),
+            ("no version named", dict(payload=new + b"unnamed", signature_comment="timestamp:1"), None,
+             (new + b"unnamed", 0o755)),
+        ]
+        for name, publish, error, installed in cases:
+            with self.subTest(name):
+                if publish.get("key") == "other-key-for-tests":
+                    # Signed with a key the build does not trust.
+                    self.publish_with_other_key(publish["payload"])
+                    error = "The signature was created with a different key than the one provided"
+                else:
+                    self.publish(**publish)
+                before = self.read(appimage)
+                result = self.page.value(DOWNLOAD_AND_INSTALL)
+                if error is None:
+                    self.assertEqual(result, {"ok": True, "events": result["events"]})
+                    self.assertEqual(self.read(appimage), installed)
+                else:
+                    self.assertEqual(result.get("error"), error)
+                    self.assertEqual(self.read(appimage), before, "nothing installed")
+                self.assertEqual(result["events"][0], "Started")
+                self.assertEqual(result["events"][-1], "Finished")
+                # Nothing of the install is left beside the AppImage.
+                self.assertEqual(os.listdir(os.path.dirname(appimage)), ["KIVO.AppImage"])
+
+    def publish_with_other_key(self, payload):
+        key_dir = os.path.join(self.scratch, "other-key")
+        os.makedirs(key_dir, exist_ok=True)
+        key = os.path.join(key_dir, "other.key")
+        if not os.path.exists(key):
+            subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(key_dir, "other.pub"), "-s", key],
+                           check=True, capture_output=True, timeout=60)
+        path = os.path.join(self.scratch, "other-payload")
+        with open(path, "wb") as f:
+            f.write(payload)
+        subprocess.run(["minisign", "-S", "-s", key, "-m", path, "-t", "version:0.2.0"], check=True,
+                       capture_output=True, timeout=60)
+        with open(path + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        self.updates.add_route(MANIFEST_PATH, Response(json.dumps({
+            "version": "0.2.0", "url": "https://%s%s" % (UPDATE_HOST, PACKAGE_PATH),
+            "signature": signature}).encode(), content_type="application/json"))
+        self.updates.add_route(PACKAGE_PATH, Response(payload, content_type="application/octet-stream"))
+
+    def test_a_real_deb_through_the_package_manager(self):
+        if os.geteuid() != 0:
+            self.skipTest("installs a package with dpkg: needs root (CI runs as root)")
+        package = "kivo-e2e-update-probe"
+        root = os.path.join(self.scratch, "deb")
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        os.makedirs(os.path.join(root, "usr", "share", package))
+        with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+            f.write("Package: %s\nVersion: 0.2.0\nArchitecture: all\nMaintainer: KIVO <dev@kivo.chat>\n"
+                    "Description: end-to-end probe of the update install\n" % package)
+        with open(os.path.join(root, "usr", "share", package, "marker"), "w") as f:
+            f.write("installed by the update\n")
+        deb = os.path.join(self.scratch, package + ".deb")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", root, deb], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["dpkg", "--purge", package], capture_output=True)
+        with open(deb, "rb") as f:
+            self.publish(f.read())
+
+        # pkexec stand-in: records the command, then runs it (the test is root).
+        fakes = os.path.join(self.scratch, "bin")
+        os.makedirs(fakes)
+        record = os.path.join(self.scratch, "pkexec.log")
+        write_executable(os.path.join(fakes, "pkexec"),
+                         "#!/bin/sh\necho \"$*\" >> %s\nexec \"$@\"\n" % record)
+        self.binary = self.deb_marked_copy()
+        self.launch_and_wait_for_window(env={"PATH": fakes + ":" + self.session.env()["PATH"]})
+        self.page.wait_for_page()
+        result = self.page.value(DOWNLOAD_AND_INSTALL)
+        self.assertEqual(result.get("ok"), True, result)
+        with open(record) as f:
+            words = f.read().split()
+        self.assertEqual(words[:2], ["dpkg", "-i"])
+        self.assertTrue(words[2].endswith("/package.deb"), words)
+        self.assertFalse(os.path.exists(os.path.dirname(words[2])), "the package's directory is removed")
+        status = subprocess.run(["dpkg", "-s", package], capture_output=True, text=True)
+        self.assertIn("Status: install ok installed", status.stdout)
+
+    def deb_marked_copy(self):
+        tool = os.environ.get("KIVO_PACKAGE_KIND_TOOL") or ""
+        copy = os.path.join(self.scratch, "deb-program", os.path.basename(type(self).binary))
+        os.makedirs(os.path.dirname(copy))
+        subprocess.run(["cp", type(self).binary, copy], check=True)
+        subprocess.run([tool, copy, "DEB"], check=True, capture_output=True, timeout=120)
+        return copy
+
+
+if __name__ == "__main__":
+    main()
