@@ -38,6 +38,8 @@
 #include "bridge/app_service.h"
 #include "bridge/channel_service.h"
 #include "bridge/event_service.h"
+#include "bridge/menu_gtk.h"
+#include "bridge/menu_service.h"
 #include "bridge/page_bridge.h"
 #include "bridge/resources_service.h"
 #include "bridge/webview_service.h"
@@ -85,7 +87,7 @@ void registerServices(ServiceList& services, ShellApp& app, std::shared_future<s
     services.add(std::make_shared<AppService>());
     services.add(std::make_shared<ResourcesService>());
     services.add(plain("image"));
-    services.add(plain("menu"));
+    services.add(std::make_shared<MenuService>(makeGtkMenuPresenter()));
     services.add(plain("tray"));
     services.add(std::make_shared<ChannelFetchService>(
         [&app](const std::string& webview) { return app.bridge().channelQueue(webview); }));

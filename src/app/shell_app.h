@@ -58,7 +58,7 @@ public:
 
     // Menu activations of every menu in the application go to these listeners.
     void addMenuListener(MenuListener listener);
-    void dispatchMenuEvent(const std::string& itemId);  // main thread
+    void dispatchMenuEvent(const std::string& itemId) override;  // main thread
 
     void addTrayIcon(std::unique_ptr<TrayIcon> icon);  // main thread
 

@@ -55,6 +55,10 @@ public:
     // Marks the application for restart and requests exit.
     virtual void requestRestart() = 0;
 
+    // Hands a menu activation to the application's menu listeners (the
+    // shell tray's Open/Quit handler among them). Main thread.
+    virtual void dispatchMenuEvent(const std::string& itemId) = 0;
+
     // Runs `operation` on the main thread, after what was posted before it.
     // False when it could not be queued (it is then dropped).
     virtual bool postToMain(std::function<void()> operation) = 0;

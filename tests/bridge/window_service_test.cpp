@@ -34,6 +34,7 @@ public:
     GtkWidget* gtkWindow() const override { return nullptr; }
     WebKitWebView* webView() const override { return nullptr; }
     void addCloseRequestHandler(std::function<bool()>) override {}
+    void setMenuBar(GtkWidget*) override {}
     void show() override { calls.push_back("show"); }
     void unminimize() override { calls.push_back("unminimize"); }
     void setFocus() override { calls.push_back("setFocus"); }

@@ -66,6 +66,7 @@ public:
     std::vector<std::pair<std::string, nlohmann::json>> emitted;
     std::vector<std::optional<int>> exitRequests;
     int restartRequests = 0;
+    std::vector<std::string> menuEvents;  // main thread
     std::deque<std::function<void()>> posted;
 
     const Identity& identity() const override { return identityValue; }
@@ -78,6 +79,7 @@ public:
     void emit(const std::string& name, const nlohmann::json& payload) override;
     void requestExit(std::optional<int> code) override;
     void requestRestart() override;
+    void dispatchMenuEvent(const std::string& itemId) override { menuEvents.push_back(itemId); }
     bool postToMain(std::function<void()> operation) override;
 
 private:
