@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/channel.h"
 #include "core/host.h"
 #include "core/resources.h"
 #include "core/invocation.h"
@@ -93,6 +94,8 @@ struct Caller {
     std::string window = "main";
     std::string document = "document-1";
     std::vector<std::pair<std::string, std::string>> headers;
+    // Where the call's page-channel messages go (none: the call has no channels).
+    std::shared_ptr<ChannelSink> channels;
 };
 
 class ServiceFixture {
