@@ -35,6 +35,7 @@
 
 #include "app/setup.h"
 #include "app/shell_app.h"
+#include "core/tray_indicator.h"
 #include "bridge/app_service.h"
 #include "bridge/channel_service.h"
 #include "bridge/event_service.h"
@@ -42,6 +43,7 @@
 #include "bridge/menu_service.h"
 #include "bridge/page_bridge.h"
 #include "bridge/resources_service.h"
+#include "bridge/tray_service.h"
 #include "bridge/webview_service.h"
 #include "bridge/window_service.h"
 #include "integration/deep_link.h"
@@ -61,6 +63,15 @@ public:
 };
 
 std::shared_ptr<Service> plain(const char* name) { return std::make_shared<PlainService>(name); }
+
+// Page-built tray icons go through the same indicator library as the shell's.
+TrayFactory indicatorTrays(const Host& host) {
+    return [&host](const std::string& trayId) -> Result<std::shared_ptr<TrayHandle>> {
+        auto tray = IndicatorTray::create(host.identity().identifier, trayId);
+        if (!tray) return std::move(tray).takeError();
+        return std::shared_ptr<TrayHandle>(std::move(*tray));
+    };
+}
 
 void handOverSecondLaunch(Host& host, const std::vector<std::string>& argv, const std::string& /*cwd*/) {
     if (auto deepLink = host.serviceAs<DeepLinkService>("deep-link")) deepLink->handleLaunchArguments(argv);
@@ -88,7 +99,7 @@ void registerServices(ServiceList& services, ShellApp& app, std::shared_future<s
     services.add(std::make_shared<ResourcesService>());
     services.add(plain("image"));
     services.add(std::make_shared<MenuService>(makeGtkMenuPresenter()));
-    services.add(plain("tray"));
+    services.add(std::make_shared<TrayService>(indicatorTrays(app)));
     services.add(std::make_shared<ChannelFetchService>(
         [&app](const std::string& webview) { return app.bridge().channelQueue(webview); }));
 }

@@ -61,6 +61,7 @@ public:
     void dispatchMenuEvent(const std::string& itemId) override;  // main thread
 
     void addTrayIcon(std::unique_ptr<TrayIcon> icon);  // main thread
+    std::shared_ptr<TrayHandle> shellTrayIcon(std::string_view id) const override;
 
     // Asks the event loop to exit with `code` (none for a window close).
     void requestExit(std::optional<int> code) override;
@@ -99,7 +100,7 @@ private:
     // Each window's one web view carries the window's label.
     std::map<std::string, std::shared_ptr<ResourceTable>, std::less<>> resourceTables_;
 
-    std::mutex menuMutex_;
+    mutable std::mutex menuMutex_;
     std::vector<MenuListener> menuListeners_;
     std::vector<std::unique_ptr<TrayIcon>> trayIcons_;
 

@@ -52,6 +52,7 @@ target_sources(kivo_logic PRIVATE
   bridge/page_origins.cpp
   bridge/page_scripts.cpp
   bridge/permission_table.cpp
+  bridge/tray_service.cpp
   ${gen_dir}/page_data.cpp
   ${gen_dir}/page_data.h)
 target_include_directories(kivo_logic PUBLIC ${CMAKE_CURRENT_BINARY_DIR})

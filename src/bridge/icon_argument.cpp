@@ -9,7 +9,7 @@ namespace kivo {
 
 namespace {
 
-constexpr const char* kNoVariant = "data did not match any variant of untagged enum JsImage";
+constexpr const char* kNoVariant = kImageShapeError;
 
 Result<IconImage> fromPixbuf(GdkPixbuf* decoded) {
     GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));

@@ -22,6 +22,9 @@
 
 namespace kivo {
 
+// The text for a value that is no image at all.
+inline constexpr const char* kImageShapeError = "data did not match any variant of untagged enum JsImage";
+
 struct IconImage : Resource {
     Bytes rgba;
     std::uint32_t width = 0;

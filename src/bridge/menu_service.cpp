@@ -75,6 +75,8 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
         std::optional<PageChannel> handler;
         if (*channel) handler.emplace(**channel, call.channels);
         auto node = buildMenuNode(*kind, options->value_or(json::object()), buildContext(*table, handler));
+        if (!node && node.error() == kImageShapeError)
+            return call.resolver->reject(argumentError("options", call.command, node.error()));
         if (!node) return call.resolver->reject(node.error());
         call.resolver->resolve(pairOf(**node));
     });
@@ -254,8 +256,10 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
                 icon = std::move(*image);
             } else if (given.is_string() && given.get_ref<const std::string&>().find('/') == std::string::npos) {
                 nativeIcon = given.get<std::string>();
-            } else {
+            } else if (image.error() == kImageShapeError) {
                 return call.resolver->reject(argumentError("icon", call.command, image.error()));
+            } else {
+                return call.resolver->reject(image.error());
             }
         }
         node->icon = std::move(icon);

@@ -32,6 +32,7 @@
 #include "core/invocation.h"
 #include "core/service.h"
 #include "core/service_list.h"
+#include "core/tray.h"
 #include "core/window.h"
 
 namespace kivo::testing {
@@ -81,6 +82,12 @@ public:
     void requestExit(std::optional<int> code) override;
     void requestRestart() override;
     void dispatchMenuEvent(const std::string& itemId) override { menuEvents.push_back(itemId); }
+    // The shell's tray icons by tray id.
+    std::map<std::string, std::shared_ptr<TrayHandle>, std::less<>> shellTrays;
+    std::shared_ptr<TrayHandle> shellTrayIcon(std::string_view id) const override {
+        auto it = shellTrays.find(id);
+        return it == shellTrays.end() ? nullptr : it->second;
+    }
     bool postToMain(std::function<void()> operation) override;
 
 private:
