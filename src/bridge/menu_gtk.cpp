@@ -122,14 +122,15 @@ struct Mount {
     BuildTarget target;
     GObjectPtr<GtkAccelGroup> accelGroup;
     GtkWidget* window = nullptr;  // weak: where the accelerator group is installed
+    bool ownsShell = false;       // a tray menu belongs to nobody else
 
     ~Mount() {
         if (window) {
             g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
             gtk_window_remove_accel_group(GTK_WINDOW(window), accelGroup.get());
         }
-        // A tray menu belongs to nobody else; a menu bar the window has let go.
-        if (shell && !gtk_widget_get_parent(shell.get())) gtk_widget_destroy(shell.get());
+        // A menu bar goes when its window lets go of it.
+        if (shell && ownsShell) gtk_widget_destroy(shell.get());
     }
 
     void rebuild() {
@@ -226,6 +227,7 @@ public:
         mount->root = menu;
         mount->shell.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
         mount->target = BuildTarget{"", nullptr, sink_};
+        mount->ownsShell = true;
         mount->rebuild();
         gtk_widget_show_all(mount->shell.get());
         trayMounts_.push_back(mount);
