@@ -187,14 +187,21 @@ public:
         fillShell(GTK_MENU_SHELL(popup), *menu, BuildTarget{window.label(), nullptr, sink_});
         gtk_menu_attach_to_widget(popup, anchor, nullptr);
         gtk_widget_show_all(popup_.get());
+        GdkWindow* area = gtk_widget_get_window(toplevel);
+        GdkRectangle rect{0, 0, 1, 1};
         if (at) {
             const int scale = at->logical ? 1 : gtk_widget_get_scale_factor(toplevel);
-            GdkRectangle rect{static_cast<int>(at->x / scale), static_cast<int>(at->y / scale), 1, 1};
-            gtk_menu_popup_at_rect(popup, gtk_widget_get_window(toplevel), &rect, GDK_GRAVITY_NORTH_WEST,
-                                   GDK_GRAVITY_NORTH_WEST, nullptr);
+            rect.x = static_cast<int>(at->x / scale);
+            rect.y = static_cast<int>(at->y / scale);
         } else {
-            gtk_menu_popup_at_pointer(popup, nullptr);
+            // A bridge call comes with no input event for GTK to take the
+            // pointer from, so the pointer is asked for directly.
+            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(toplevel));
+            GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+            if (!pointer) return makeError("menu error: there is no pointer");
+            gdk_window_get_device_position(area, pointer, &rect.x, &rect.y, nullptr);
         }
+        gtk_menu_popup_at_rect(popup, area, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
         return {};
     }
 
