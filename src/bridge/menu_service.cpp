@@ -68,13 +68,11 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
         if (!kind) return call.resolver->reject(kind.error());
         auto options = optionalArg<json>(call, "options");
         if (!options) return call.resolver->reject(options.error());
-        auto channel = optionalArgWith<std::uint32_t>(call, "handler", parseChannelId);
-        if (!channel) return call.resolver->reject(channel.error());
+        auto handler = optionalChannelArg(call, "handler");
+        if (!handler) return call.resolver->reject(handler.error());
         auto table = host().resources(call.webviewLabel);
         if (!table) return call.resolver->reject("webview not found");
-        std::optional<PageChannel> handler;
-        if (*channel) handler.emplace(**channel, call.channels);
-        auto node = buildMenuNode(*kind, options->value_or(json::object()), buildContext(*table, handler));
+        auto node = buildMenuNode(*kind, options->value_or(json::object()), buildContext(*table, *handler));
         if (!node && node.error() == kImageShapeError)
             return call.resolver->reject(argumentError("options", call.command, node.error()));
         if (!node) return call.resolver->reject(node.error());

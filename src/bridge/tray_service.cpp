@@ -80,8 +80,8 @@ TrayService::TrayService(TrayFactory factory) : Service("tray"), factory_(std::m
     addCommand("new", RunsOn::MainThread, [this, setMenu](Invocation& call) {
         auto options = optionalArg<json>(call, "options");
         if (!options) return call.resolver->reject(options.error());
-        auto channel = optionalArgWith<std::uint32_t>(call, "handler", parseChannelId);
-        if (!channel) return call.resolver->reject(channel.error());
+        auto handler = optionalChannelArg(call, "handler");
+        if (!handler) return call.resolver->reject(handler.error());
         auto table = host().resources(call.webviewLabel);
         if (!table) return call.resolver->reject("webview not found");
         const json given = options->value_or(json::object());
@@ -107,7 +107,7 @@ TrayService::TrayService(TrayFactory factory) : Service("tray"), factory_(std::m
         if (!handle) return call.resolver->reject("tray icon error: " + handle.error());
         auto tray = std::make_shared<PageTray>();
         tray->handle = std::move(*handle);
-        if (*channel) tray->handler.emplace(**channel, call.channels);
+        tray->handler = std::move(*handler);
         tray->handle->setIconDirectory(*directory);
         if (*icon)
             if (auto set = tray->handle->setIcon((*icon)->view()); !set)

@@ -13,61 +13,20 @@
 #include "core/channel.h"
 #include "core/resources.h"
 #include "core/window.h"
+#include "fake_menu_presenter.h"
+#include "fake_window.h"
 #include "service_fixture.h"
 
 namespace kivo {
 namespace {
 
 using nlohmann::json;
-using testing::Caller;
 using testing::PageAnswer;
+using testing::FakePresenter;
+using testing::FakeWindow;
 using testing::ServiceFixture;
 
-class FakeWindow final : public Window {
-public:
-    explicit FakeWindow(std::string label) : label_(std::move(label)) {}
-    const std::string& label() const override { return label_; }
-    GtkWidget* gtkWindow() const override { return nullptr; }
-    WebKitWebView* webView() const override { return nullptr; }
-    void addCloseRequestHandler(std::function<bool()>) override {}
-    void setMenuBar(GtkWidget*) override {}
-    void show() override {}
-    void unminimize() override {}
-    void setFocus() override {}
 
-private:
-    std::string label_;
-};
-
-// Records what the service asks of GTK, and clicks items as a user would.
-class FakePresenter final : public MenuPresenter {
-public:
-    struct Popup {
-        std::string menuId;
-        std::string window;
-        std::optional<MenuPosition> at;
-    };
-    std::vector<Popup> popups;
-    std::vector<std::pair<std::string, std::string>> windowMenus;  // window, menu id ("" for none)
-    std::vector<std::string> performed;
-    int changes = 0;
-    Activation activation;
-
-    void onActivation(Activation a) override { activation = std::move(a); }
-    Status popup(const std::shared_ptr<MenuNode>& menu, Window& window, std::optional<MenuPosition> at) override {
-        popups.push_back({menu->id, window.label(), at});
-        return {};
-    }
-    Status setWindowMenu(Window& window, const std::shared_ptr<MenuNode>& menu) override {
-        windowMenus.emplace_back(window.label(), menu ? menu->id : "");
-        return {};
-    }
-    std::shared_ptr<GtkWidget> trayMenu(const std::shared_ptr<MenuNode>&) override { return nullptr; }
-    void menusChanged() override { ++changes; }
-    void perform(const MenuNode& item, Window& window) override {
-        performed.push_back(item.text + "@" + window.label());
-    }
-};
 
 // Page-channel messages as the page would receive them.
 class RecordingSink final : public ChannelSink {
@@ -86,10 +45,10 @@ protected:
         auto owned = std::make_unique<FakePresenter>();
         presenter = owned.get();
         service = f.add(std::make_shared<MenuService>(std::move(owned)));
-        caller.channels = sink;
+        f.channels = sink;
     }
 
-    PageAnswer call(const char* command, json args) { return f.invoke(*service, command, std::move(args), caller); }
+    PageAnswer call(const char* command, json args) { return f.invoke(*service, command, std::move(args)); }
 
     // Creates a node and answers its [rid, id].
     json make(const char* kind, json options, std::uint32_t handler = 7) {
@@ -104,7 +63,6 @@ protected:
     FakePresenter* presenter = nullptr;
     std::shared_ptr<MenuService> service;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    Caller caller;
 };
 
 TEST_F(MenuServiceTest, NewAnswersTheResourceIdAndTheTextId) {

@@ -13,6 +13,7 @@
 #include "bridge/tray_service.h"
 #include "core/resources.h"
 #include "core/tray.h"
+#include "fake_menu_presenter.h"
 #include "service_fixture.h"
 
 namespace kivo {
@@ -46,21 +47,11 @@ private:
     std::string id_;
 };
 
-class NoPresenter final : public MenuPresenter {
-public:
-    void onActivation(Activation) override {}
-    Status popup(const std::shared_ptr<MenuNode>&, Window&, std::optional<MenuPosition>) override { return {}; }
-    Status setWindowMenu(Window&, const std::shared_ptr<MenuNode>&) override { return {}; }
-    std::shared_ptr<GtkWidget> trayMenu(const std::shared_ptr<MenuNode>&) override { return nullptr; }
-    void menusChanged() override {}
-    void perform(const MenuNode&, Window&) override {}
-};
-
 class TrayServiceTest : public ::testing::Test {
 protected:
     TrayServiceTest() {
         f.host.shellTrays["main"] = shell;
-        menus = f.add(std::make_shared<MenuService>(std::make_unique<NoPresenter>()));
+        menus = f.add(std::make_shared<MenuService>(std::make_unique<testing::FakePresenter>()));
         service = f.add(std::make_shared<TrayService>([this](const std::string& id) -> Result<std::shared_ptr<TrayHandle>> {
             if (id == "broken") return makeError("no status-notifier host");
             made.push_back(std::make_shared<FakeTray>(id));

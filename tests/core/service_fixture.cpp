@@ -142,7 +142,7 @@ PageAnswer ServiceFixture::call(Service& service, std::string_view command, Invo
     call.document = caller.document;
     for (const auto& [name, value] : caller.headers) call.headers.emplace(name, value);
     call.resolver = resolver;
-    call.channels = caller.channels;
+    call.channels = channels;
     if (entry->runsOn == Service::RunsOn::MainThread) {
         entry->handler(call);
     } else {

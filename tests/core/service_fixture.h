@@ -101,8 +101,6 @@ struct Caller {
     std::string window = "main";
     std::string document = "document-1";
     std::vector<std::pair<std::string, std::string>> headers;
-    // Where the call's page-channel messages go (none: the call has no channels).
-    std::shared_ptr<ChannelSink> channels;
 };
 
 class ServiceFixture {
@@ -111,6 +109,8 @@ public:
     ~ServiceFixture();
 
     FakeHost host;
+    // Where the calls' page-channel messages go (none: calls have no channels).
+    std::shared_ptr<ChannelSink> channels;
 
     // Registers, attaches and starts `service` with `section`; a failing
     // start fails the test.

@@ -4,21 +4,12 @@ on the screen and a choice reaches the page's channel, an item with the id
 "quit" ends the program, and set_as_window_menu puts a menu bar above the web
 view whose accelerators work."""
 
-import json
 
 import bridge_driver
-from bridge_driver import invoke
+from bridge_driver import invoke, invoke_with_channel
 from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.waiting import wait_until
 
-# Page helpers: a channel whose messages are collected, and the calls used here.
-SETUP = """(() => {
-    const internals = window.__LUMEN_INTERNALS__;
-    window.clicks = [];
-    window.channel = () => '__CHANNEL__:' + internals.transformCallback((m) => window.clicks.push(m.message));
-    window.menuNew = (kind, options, handler) => internals.invoke('plugin:menu|new', {kind, options, handler});
-    return true;
-})()"""
 
 ONE_PIXEL = {"rgba": [255, 0, 0, 255], "width": 1, "height": 1}
 
@@ -41,10 +32,10 @@ class MenuTest(KivoTestCase):
         self.page = bridge_driver.PageDriver(self.server)
         self.proc, self.wid = self.launch_and_wait_for_window()
         self.page.wait_for_page()
-        self.assertTrue(self.page.value(SETUP))
+        self.assertTrue(self.page.value(bridge_driver.COLLECT_CHANNEL))
 
     def new_menu(self, items):
-        return self.page.value("window.menuNew('Menu', %s, window.channel())" % json.dumps({"items": items}))
+        return self.page.value(invoke_with_channel("plugin:menu|new", {"kind": "Menu", "options": {"items": items}}))
 
     def popup_windows(self):
         """Mapped pop-up menu windows of the program."""
@@ -122,7 +113,8 @@ class MenuTest(KivoTestCase):
 
     def test_failures_reach_the_page_as_texts(self):
         menu_rid, _ = self.new_menu([{"id": "a", "text": "A"}])
-        item_rid, _ = self.page.value("window.menuNew('MenuItem', {text: 'Loose'}, window.channel())")
+        item_rid, _ = self.page.value(invoke_with_channel("plugin:menu|new",
+                                                          {"kind": "MenuItem", "options": {"text": "Loose"}}))
         cases = [
             ("a menu named as a submenu", "plugin:menu|items", {"rid": menu_rid, "kind": "Submenu"},
              "Not a Submenu"),

@@ -7,24 +7,16 @@ the image file goes with the icon. get_by_id("main") reaches the shell's own
 icon."""
 
 import contextlib
-import json
 import os
 import struct
 
 import dbus
 
 import bridge_driver
-from bridge_driver import invoke
+from bridge_driver import invoke, invoke_with_channel
 from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.tray import TrayItem
 from kivo_e2e.waiting import wait_until
-
-SETUP = """(() => {
-    const internals = window.__LUMEN_INTERNALS__;
-    window.clicks = [];
-    window.channel = () => '__CHANNEL__:' + internals.transformCallback((m) => window.clicks.push(m.message));
-    return true;
-})()"""
 
 # 4 x 3 opaque red.
 RED = {"rgba": [255, 0, 0, 255] * 12, "width": 4, "height": 3}
@@ -45,21 +37,17 @@ class PageTrayTest(KivoTestCase):
         self.page = bridge_driver.PageDriver(self.server)
         self.proc, self.wid = self.launch_and_wait_for_window()
         self.page.wait_for_page()
-        self.assertTrue(self.page.value(SETUP))
+        self.assertTrue(self.page.value(bridge_driver.COLLECT_CHANNEL))
         self.identifier = os.environ.get("KIVO_APP_ID", "chat.kivo.desktop")
 
     def new_menu(self, items):
-        return self.page.value(
-            "window.__LUMEN_INTERNALS__.invoke('plugin:menu|new', {kind: 'Menu', options: %s, handler: window.channel()})"
-            % json.dumps({"items": items}))
+        return self.page.value(invoke_with_channel("plugin:menu|new", {"kind": "Menu", "options": {"items": items}}))
 
     def new_tray(self, tray_id, menu_items, **options):
         menu_rid, _ = self.new_menu(menu_items)
         self.menu_rid = menu_rid
         options = dict(options, id=tray_id, menu=[menu_rid, "Menu"])
-        return self.page.value(
-            "window.__LUMEN_INTERNALS__.invoke('plugin:tray|new', {options: %s, handler: window.channel()})"
-            % json.dumps(options))
+        return self.page.value(invoke_with_channel("plugin:tray|new", {"options": options}))
 
     def tray_item(self, tray_id):
         """The registered item whose indicator id names the page's tray id."""
@@ -130,6 +118,16 @@ class PageTrayTest(KivoTestCase):
         item.click("Leave")
         self.assertExitStatus(self.proc, 0)
         self.assertFalse(os.path.exists(icon), "the image file is removed at exit")
+
+    def test_an_entry_open_of_a_page_tray_brings_the_window_forward(self):
+        self.new_tray("opening", [{"id": "open", "text": "Show"}])
+        item = self.tray_item("opening")
+        wait_until(lambda: item.menu_entries() or None, 30, "the menu entries")
+        self.display.minimize(self.wid)
+        wait_until(lambda: self.display.is_hidden(self.wid), 30, "the window to be minimised")
+        item.click("Show")
+        wait_until(lambda: not self.display.is_hidden(self.wid), 30, "the window to come back")
+        self.assertEqual(wait_until(lambda: self.clicks() or None, 30, "the click on the page channel"), ["open"])
 
     def test_get_by_id_main_reaches_the_shells_own_icon(self):
         shell = self.shell_tray_item(self.proc)
