@@ -83,6 +83,14 @@ class MenuTest(KivoTestCase):
         self.display.x("xdotool", "key", "--clearmodifiers", "Down", "Return")
         self.assertExitStatus(self.proc, 0)
 
+    def test_the_about_item_opens_an_about_dialog(self):
+        rid, _ = self.new_menu([{"item": {"About": {"name": "Chat", "version": "9.9", "authors": ["A"]}}}])
+        self.page.value(invoke("plugin:menu|popup", {"rid": rid, "kind": "Menu", "at": {"x": 30, "y": 30}}))
+        self.wait_for_popup()
+        self.display.x("xdotool", "key", "--clearmodifiers", "Down", "Return")
+        self.display.wait_for_window(pid=self.proc.pid, name="^About Chat$", timeout=30)
+        self.assertEqual(self.clicks(), [], "a predefined item acts instead of reporting")
+
     def test_window_menu_is_a_menu_bar_above_the_web_view(self):
         self.assertEqual(self.page.value(invoke("plugin:webview|webview_position")), {"x": 0, "y": 0})
         before = self.page.value(invoke("plugin:webview|webview_size"))
