@@ -13,12 +13,18 @@ taken inside each pair and its median printed. Targets: at least 1,000
 notifications per second accepted, and app|version under that load at least
 0.8 times its idle rate.
 
-  bench/notify_bench.py [--pairs N] [--count N] [--rate N] [--build-dir DIR]
+The notification server is bench/notification_sink (built with the
+benchmarks), which answers each call and does nothing else; --server python
+uses the tests' recording server instead, whose own CPU use (more per call
+than the shell's) then weighs on a two-core machine.
+
+  bench/notify_bench.py [--pairs N] [--count N] [--rate N] [--server native|python] [--build-dir DIR]
 """
 
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,11 +36,43 @@ from kivo_e2e.certificates import SYSTEM_CA_BUNDLE, TestCertificates  # noqa: E4
 from kivo_e2e.display import Display  # noqa: E402
 from kivo_e2e.hosts import Response, TestServer  # noqa: E402
 from kivo_e2e.notifications import RecordingServer  # noqa: E402
+from kivo_e2e.processes import die_with_parent, kill_group, spawn  # noqa: E402
 from kivo_e2e.program import KivoProcess  # noqa: E402
 from kivo_e2e.waiting import wait_until  # noqa: E402
 
 NOTIFY_TARGET = 1000
 VERSION_TARGET = 0.8
+
+
+class NativeSink:
+    """bench/notification_sink on the session's bus; ended with the session."""
+
+    def __init__(self, session, program, count_file):
+        self.count_file = count_file
+        self._proc = spawn([program, count_file], env=session.env(display=False), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+        session.track(self)
+        if self._proc.stdout.readline().strip() != "ready":
+            raise SystemExit("the notification sink did not start")
+
+    def received(self):
+        try:
+            with open(self.count_file) as f:
+                return int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            return 0
+
+    def kill(self):
+        kill_group(self._proc)
+        self._proc.stdout.close()
+
+
+class PythonServer:
+    def __init__(self, session):
+        self._server = RecordingServer(session)
+
+    def received(self):
+        return len(self._server.calls())
 
 
 def main():
@@ -43,12 +81,16 @@ def main():
     parser.add_argument("--count", type=int, default=3000, help="app|version calls per round")
     parser.add_argument("--rate", type=int, default=1050, help="notifications per second the page sends")
     parser.add_argument("--load", choices=("notify", "permission"), default="notify")
+    parser.add_argument("--server", choices=("native", "python"), default="native")
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build", "ci"))
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
     kivo = os.path.join(build, "kivo-desktop")
     if not os.access(kivo, os.X_OK):
         raise SystemExit("no kivo-desktop in " + build)
+    sink = os.path.join(build, "bench", "notification_sink")
+    if args.server == "native" and not os.access(sink, os.X_OK):
+        raise SystemExit("no bench/notification_sink in " + build + " (build the benchmarks)")
 
     certs = TestCertificates(os.path.join(build, "e2e-certs")).ensure()
     workdir = os.path.join(build, "bench", "notify")
@@ -64,7 +106,8 @@ def main():
             "Location": "/bench?pairs=%d&count=%d&rate=%d&load=%s" % (args.pairs, args.count, args.rate, args.load)}))
         server.add_route("/bench", Response(page))
         session = Session(display)
-        notifications = RecordingServer(session)
+        notifications = (NativeSink(session, sink, os.path.join(workdir, "received"))
+                         if args.server == "native" else PythonServer(session))
         proc = KivoProcess(session, kivo, [], env=session.env(), mounts=[(trust, SYSTEM_CA_BUNDLE)])
         done = server.wait_for_report(lambda d: d.get("event") in ("done", "bench-error"),
                                       600 + args.pairs * args.count / 50, "the benchmark rounds")
@@ -74,10 +117,10 @@ def main():
                   if isinstance(r["data"], dict) and r["data"].get("event") == "round"]
         accepted = 1 + (sum(r["notified"] for r in rounds) if args.load == "notify" else 0)  # with the warm-up
         try:
-            wait_until(lambda: len(notifications.calls()) >= accepted, 30, "the server to get every notification")
+            wait_until(lambda: notifications.received() >= accepted, 30, "the server to get every notification")
         except AssertionError:
             pass
-        received = len(notifications.calls())
+        received = notifications.received()
         proc.kill()
     finally:
         if session:

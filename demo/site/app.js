@@ -72,6 +72,30 @@
       ["current deep link", "plugin:deep-link|get_current"],
       ["close resource 7", "plugin:resources|close", () => ({rid: 7})],
     ]],
+    ["Notifications", [
+      ["permission", "plugin:notification|is_permission_granted"],
+      ["request permission", () => Notification.requestPermission()],
+      ["show one", () => {
+        new Notification("Hello from the demo page", {body: "Sent at " + new Date().toLocaleTimeString()});
+        return "sent (look at your desktop's notifications)";
+      }],
+    ]],
+    ["Operating system", [
+      ["facts", () => Object.assign({}, window.__LUMEN_OS_PLUGIN_INTERNALS__)],
+      ["locale", "plugin:os|locale"],
+      ["platform as a command", "plugin:os|platform"],
+    ]],
+    ["Links and files", [
+      ["open debian.org", "plugin:opener|open_url", () => ({url: "https://www.debian.org/"})],
+      ["open a file URL", "plugin:opener|open_url", () => ({url: "file:///etc/hostname"})],
+      ["open with firefox", "plugin:opener|open_url", () => ({url: "https://www.debian.org/", with: "firefox"})],
+      ["show /etc/hostname", "plugin:opener|reveal_item_in_dir", () => ({paths: ["/etc/hostname"]})],
+      ["window.open", () => String(window.open("https://www.debian.org/News/"))],
+    ]],
+    ["Process", [
+      ["restart", "plugin:process|restart"],
+      ["exit with status 3", "plugin:process|exit", () => ({code: 3})],
+    ]],
     ["Refused by the permission table", [
       ["close the window", "plugin:window|close"], ["zoom", "plugin:webview|set_webview_zoom", () => ({value: 2})],
     ]],
@@ -83,21 +107,25 @@
     const heading = document.createElement("h3");
     heading.textContent = title;
     group.appendChild(heading);
+    // An entry is a command with its arguments, or a page action of its own.
     for (const [text, command, args] of commands) {
       const commandButton = document.createElement("button");
+      const name = typeof command === "function" ? text : command;
       commandButton.type = "button";
       commandButton.textContent = text;
-      commandButton.title = command;
+      commandButton.title = name;
       commandButton.addEventListener("click", async () => {
         tryOutput.className = "";
-        tryOutput.textContent = command + " …";
+        tryOutput.textContent = name + " …";
         try {
-          const answer = await internals.invoke(command, args ? args() : undefined);
+          const answer = typeof command === "function"
+            ? await command()
+            : await internals.invoke(command, args ? args() : undefined);
           tryOutput.className = "ok";
-          tryOutput.textContent = command + " → " + JSON.stringify(answer);
+          tryOutput.textContent = name + " → " + JSON.stringify(answer);
         } catch (error) {
           tryOutput.className = "error";
-          tryOutput.textContent = command + " ✗ " + (typeof error === "string" ? error : String(error));
+          tryOutput.textContent = name + " ✗ " + (typeof error === "string" ? error : String(error));
         }
       });
       group.appendChild(commandButton);

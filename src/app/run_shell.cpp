@@ -18,6 +18,7 @@
 #include "core/main_thread.h"
 #include "app/main_window.h"
 #include "app/services.h"
+#include "update/http_client.h"
 #include "app/setup.h"
 #include "app/shell_app.h"
 #include "app/tray.h"
@@ -168,7 +169,11 @@ std::shared_future<std::string> startOsVersion() {
 void setProcessArguments(int argc, char** argv) { g_arguments.assign(argv, argv + argc); }
 
 void runShell() {
-    // First of all: lsb_release is slow to start, and its answer is needed
+    // Before any other thread exists: the HTTP client's process-wide
+    // settings include environment variables, which are unsafe to change
+    // while another thread may read the environment.
+    prepareHttpClientProcessState();
+    // Then: lsb_release is slow to start, and its answer is needed
     // only when the first page's scripts are assembled.
     std::shared_future<std::string> osVersion = startOsVersion();
     const std::string invokeKey = makeInvokeKey();

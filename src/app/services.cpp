@@ -48,9 +48,11 @@
 #include "bridge/window_service.h"
 #include "integration/deep_link.h"
 #include "integration/notification_service.h"
+#include "integration/opener_service.h"
 #include "integration/os_service.h"
 #include "integration/process_service.h"
 #include "integration/single_instance.h"
+#include "update/updater_service.h"
 
 namespace kivo {
 
@@ -85,9 +87,9 @@ void registerServices(ServiceList& services, ShellApp& app, std::shared_future<s
     services.add(std::make_shared<SingleInstanceGuard>(handOverSecondLaunch, [&app] { app.dropWindowsAndTrays(); }));
     services.add(std::make_shared<DeepLinkService>());
     services.add(std::make_shared<NotificationService>());
-    services.add(plain("updater"));
+    services.add(std::make_shared<UpdaterService>());
     services.add(plain("window-state"));
-    services.add(plain("opener"));
+    services.add(std::make_shared<OpenerService>());
     services.add(std::make_shared<OsService>(std::move(osVersion)));
     services.add(std::make_shared<ProcessService>());
     // The bridge's own services.

@@ -43,6 +43,7 @@ public:
     // The APPIMAGE variable as it was at start, if set.
     const std::optional<std::string>& appImagePath() const override { return appImage_; }
     const Identity& identity() const override { return context_.identity(); }
+    const ScopeSource& scopes() const override { return context_.permissions(); }
     const std::string& invokeKey() const { return invokeKey_; }
     // The page bridge: transport, dispatch, page channels and events.
     PageBridge& bridge() { return *bridge_; }

@@ -392,7 +392,9 @@ void PageBridge::forward(InvokeRequest request, DispatchDecision decision, Webvi
     call->windowLabel = entry.windowLabel;
     call->document = request.document;
     call->headers = std::move(request.headers);
-    call->grants = std::move(decision.grants);
+    for (const ResolvedGrant* grant : decision.grants)
+        if (grant->scopeId) call->scopeIds.push_back(*grant->scopeId);
+    call->scopes = &setup_.permissions;
     call->resolver = std::make_shared<OnceResolver>(std::move(deliver));
     if (!entry.lastSink || entry.lastSinkDocument != request.document) {
         entry.lastSink = std::make_shared<DocumentChannelSink>(*this, entry.label, request.document, entry.queue);

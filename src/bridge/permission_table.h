@@ -29,6 +29,7 @@
 #include "common/result.h"
 #include "common/url.h"
 #include "common/url_pattern.h"
+#include "core/scope.h"
 
 namespace kivo {
 
@@ -65,12 +66,7 @@ struct ResolvedGrant {
     bool matchesContext(const CallerContext& caller) const;
 };
 
-struct ScopeLists {
-    std::vector<nlohmann::json> allow;
-    std::vector<nlohmann::json> deny;
-};
-
-class PermissionTable {
+class PermissionTable final : public ScopeSource {
 public:
     // Data layout: {"remoteUrls": [...], "windows": [...], "webviews": [...],
     // "allow": {service: [command...]}, "deny": {...}, "commandScopes":
@@ -84,10 +80,8 @@ public:
     std::vector<const ResolvedGrant*> resolve(std::string_view commandKey, std::string_view windowLabel,
                                               std::string_view webviewLabel, const CallerContext& caller) const;
 
-    // "missing command scope for key <id>" when the id names no scope.
-    Result<ScopeLists> commandScope(std::uint64_t scopeId) const;
-    // Empty lists for a service without a global scope.
-    ScopeLists globalScope(std::string_view service) const;
+    Result<ScopeLists> commandScope(std::uint64_t scopeId) const override;
+    ScopeLists globalScope(std::string_view service) const override;
 
     std::size_t allowedCommandCount() const { return allowed_.size(); }
 
@@ -104,18 +98,5 @@ private:
     std::map<std::string, ScopeLists, std::less<>> globalScopes_;
     std::vector<PageOrigin> pageOrigins_;
 };
-
-// Reads scope values as a service's scope type; a value that does not fit
-// fails with "error deserializing scope: " + the reader's message.
-template <class T>
-Result<std::vector<T>> deserializeScopeValues(const std::vector<nlohmann::json>& values) {
-    std::vector<T> out;
-    try {
-        for (const auto& value : values) out.push_back(value.get<T>());
-    } catch (const nlohmann::json::exception& e) {
-        return makeError(std::string("error deserializing scope: ") + e.what());
-    }
-    return out;
-}
 
 }  // namespace kivo

@@ -38,6 +38,30 @@ std::string notANumberOfTheKind(const nlohmann::json& value) {
 
 }  // namespace
 
+std::string describeJsonValue(const nlohmann::json& value) {
+    using Type = nlohmann::json::value_t;
+    const auto text = [&value] { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+    switch (value.type()) {
+        case Type::number_unsigned:
+        case Type::number_integer:
+            return "integer `" + text() + "`";
+        case Type::number_float:
+            return "floating point `" + text() + "`";
+        case Type::boolean:
+            return "boolean `" + text() + "`";
+        case Type::string:
+            return "string " + text();
+        case Type::null:
+            return "null";
+        case Type::array:
+            return "sequence";
+        case Type::object:
+            return "map";
+        default:
+            return "byte array";
+    }
+}
+
 template <>
 Result<std::uint32_t> decodeJson<std::uint32_t>(const nlohmann::json& value) {
     constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();

@@ -27,6 +27,10 @@ Result<const nlohmann::json*> argValue(const Invocation& call, std::string_view 
 // Null when the key is absent; the bytes-body error still applies.
 Result<const nlohmann::json*> optionalArgValue(const Invocation& call, std::string_view key);
 
+// The kind of value given, in the words of the decoders' errors
+// ("integer `5`", "string \"x\"", "sequence", "map", "null").
+std::string describeJsonValue(const nlohmann::json& value);
+
 // Decodes with `decode(json) -> Result<T>`, whose error text becomes the detail.
 template <class T, class Decode>
 Result<T> argWith(const Invocation& call, std::string_view key, Decode decode) {

@@ -35,8 +35,17 @@ public:
     bool isSet() const { return dbus_error_is_set(&error_); }
     std::string message() const { return error_.message ? error_.message : ""; }
 
+    std::string name() const { return error_.name ? error_.name : ""; }
+
 private:
     DBusError error_;
 };
+
+// How a bus error reads for a person: "org.freedesktop.DBus.Error.ServiceUnknown: The name … was not provided".
+inline std::string dbusErrorText(const ScopedDBusError& error) {
+    if (error.name().empty()) return error.message();
+    if (error.message().empty()) return error.name();
+    return error.name() + ": " + error.message();
+}
 
 }  // namespace kivo

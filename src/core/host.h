@@ -18,6 +18,7 @@
 namespace kivo {
 
 class ResourceTable;
+class ScopeSource;
 class Service;
 class TrayHandle;
 class Window;
@@ -40,6 +41,10 @@ public:
     // (core/resources.h), or null when there is no such web view. The table
     // goes with its web view.
     virtual std::shared_ptr<ResourceTable> resources(std::string_view webviewLabel) const = 0;
+
+    // The build's scope values (core/scope.h), for work a service does
+    // outside a page's call; calls carry theirs.
+    virtual const ScopeSource& scopes() const = 0;
 
     // Another registered service, or null.
     virtual std::shared_ptr<Service> service(std::string_view name) const = 0;

@@ -19,4 +19,19 @@ std::optional<std::uint32_t> parseDecimalU32(std::string_view text) {
     return value;
 }
 
+Result<ScopeLists> scopeOf(const Invocation& call, std::string_view service) {
+    ScopeLists lists;
+    if (!call.scopes) return lists;
+    for (std::uint64_t id : call.scopeIds) {
+        auto scope = call.scopes->commandScope(id);
+        if (!scope) return makeError(scope.error());
+        lists.allow.insert(lists.allow.end(), scope->allow.begin(), scope->allow.end());
+        lists.deny.insert(lists.deny.end(), scope->deny.begin(), scope->deny.end());
+    }
+    ScopeLists global = call.scopes->globalScope(service);
+    lists.allow.insert(lists.allow.end(), global.allow.begin(), global.allow.end());
+    lists.deny.insert(lists.deny.end(), global.deny.begin(), global.deny.end());
+    return lists;
+}
+
 }  // namespace kivo

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_header.h"  // headerNamesEqual
+#include "core/scope.h"
 
 namespace kivo {
 
@@ -76,7 +77,6 @@ public:
     virtual void reject(nlohmann::json error) = 0;
 };
 
-struct ResolvedGrant;
 class ChannelSink;
 
 struct Invocation {
@@ -88,13 +88,19 @@ struct Invocation {
     // page channels) belongs to that document alone.
     std::string document;
     HeaderList headers;
-    // The permission grants that let the call through (empty for the channel
-    // fetch); services that honour scopes read their scope ids from here.
-    std::vector<const ResolvedGrant*> grants;
+    // The command scopes named by the grants that let the call through, and
+    // where to read them; services that honour scopes go through scopeOf().
+    std::vector<std::uint64_t> scopeIds;
+    const ScopeSource* scopes = nullptr;
     std::shared_ptr<Resolver> resolver;
     // Delivers page-channel messages to the calling web view (bridge/page_channel.h).
     std::shared_ptr<ChannelSink> channels;
 };
+
+// The scope values for `service`'s call: the command scopes of its grants,
+// in grant order, then the global scope registered under `service`. Empty
+// lists when the call carries no scope source.
+Result<ScopeLists> scopeOf(const Invocation& call, std::string_view service);
 
 using CommandHandler = std::function<void(Invocation&)>;
 

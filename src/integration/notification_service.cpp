@@ -20,37 +20,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The kind of value the page sent instead, in the words of the argument
-// errors of the other services ("invalid type: string \"x\"").
-std::string describe(const Json& value) {
-    const auto text = [&value] { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
-    switch (value.type()) {
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_integer:
-            return "integer `" + text() + "`";
-        case Json::value_t::number_float:
-            return "floating point `" + text() + "`";
-        case Json::value_t::boolean:
-            return "boolean `" + text() + "`";
-        case Json::value_t::string:
-            return "string " + text();
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
-        default:
-            return "byte array";
-    }
-}
-
 Error wrongType(std::string_view path, const Json& value, std::string_view expected) {
-    return makeError(std::string(path) + ": invalid type: " + describe(value) + ", expected " + std::string(expected));
+    return makeError(std::string(path) + ": invalid type: " + describeJsonValue(value) + ", expected " + std::string(expected));
 }
 
 Error wrongValue(std::string_view path, const Json& value, std::string_view expected) {
-    return makeError(std::string(path) + ": invalid value: " + describe(value) + ", expected " + std::string(expected));
+    return makeError(std::string(path) + ": invalid value: " + describeJsonValue(value) + ", expected " + std::string(expected));
 }
 
 // The member `key` of `object`, null when it is absent or JSON null.

@@ -179,13 +179,18 @@ const DBusObjectPathVTable kVTable = {nullptr, onObjectMessage, nullptr, nullptr
 
 }  // namespace
 
-DBusConnectionPtr connectToSessionBus(const std::string& address) {
+Result<DBusConnectionPtr> openSessionBus(const std::string& address) {
     ScopedDBusError error;
     DBusConnectionPtr connection(dbus_connection_open_private(address.c_str(), error.get()));
-    if (!connection) return nullptr;
+    if (!connection) return makeError(dbusErrorText(error));
     dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
-    if (!dbus_bus_register(connection.get(), error.get())) return nullptr;
+    if (!dbus_bus_register(connection.get(), error.get())) return makeError(dbusErrorText(error));
     return connection;
+}
+
+DBusConnectionPtr connectToSessionBus(const std::string& address) {
+    auto connection = openSessionBus(address);
+    return connection ? std::move(*connection) : nullptr;
 }
 
 std::string singleInstanceBusName(const std::string& identifier) { return identifier + ".SingleInstance"; }

@@ -32,6 +32,8 @@ std::string sessionBusAddress(const EnvLookup& env = processEnvironment());
 // has answered Hello), which does not end the process when the bus goes.
 // Null when either step fails. Blocks until the bus answers.
 DBusConnectionPtr connectToSessionBus(const std::string& address);
+// The same, with libdbus's error text ("name: message") when it fails.
+Result<DBusConnectionPtr> openSessionBus(const std::string& address);
 
 class SingleInstanceGuard : public Service {
 public:

@@ -8,6 +8,17 @@
 
 namespace kivo::testing {
 
+Result<ScopeLists> StaticScopes::commandScope(std::uint64_t id) const {
+    auto it = command.find(id);
+    if (it == command.end()) return makeError("missing command scope for key " + std::to_string(id));
+    return it->second;
+}
+
+ScopeLists StaticScopes::globalScope(std::string_view service) const {
+    auto it = global.find(service);
+    return it == global.end() ? ScopeLists{} : it->second;
+}
+
 namespace {
 
 class RecordingResolver final : public Resolver {
@@ -141,6 +152,8 @@ PageAnswer ServiceFixture::call(Service& service, std::string_view command, Invo
     call.windowLabel = caller.window;
     call.document = caller.document;
     for (const auto& [name, value] : caller.headers) call.headers.emplace(name, value);
+    call.scopes = callScopes;
+    call.scopeIds = callScopeIds;
     call.resolver = resolver;
     call.channels = channels;
     if (entry->runsOn == Service::RunsOn::MainThread) {

@@ -53,11 +53,22 @@ struct PageAnswer {
 };
 void PrintTo(const PageAnswer& answer, std::ostream* out);
 
+// Scope values held as plain lists.
+struct StaticScopes final : ScopeSource {
+    std::map<std::uint64_t, ScopeLists> command;
+    std::map<std::string, ScopeLists, std::less<>> global;
+
+    Result<ScopeLists> commandScope(std::uint64_t id) const override;
+    ScopeLists globalScope(std::string_view service) const override;
+};
+
 // A host whose effects are recorded instead of carried out.
 class FakeHost final : public Host {
 public:
     Identity identityValue;
     std::vector<std::string> argumentsValue{"/usr/bin/kivo-desktop"};
+    // No scope values unless a test brings its own.
+    std::shared_ptr<const ScopeSource> scopeSource = std::make_shared<StaticScopes>();
     std::optional<std::string> appImage;
     ServiceList services;
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windowsByLabel;
@@ -72,6 +83,7 @@ public:
     std::deque<std::function<void()>> posted;
 
     const Identity& identity() const override { return identityValue; }
+    const ScopeSource& scopes() const override { return *scopeSource; }
     const std::vector<std::string>& arguments() const override { return argumentsValue; }
     const std::optional<std::string>& appImagePath() const override { return appImage; }
     std::shared_ptr<Window> window(std::string_view label) const override;
@@ -111,6 +123,10 @@ public:
     FakeHost host;
     // Where the calls' page-channel messages go (none: calls have no channels).
     std::shared_ptr<ChannelSink> channels;
+    // What every call's grants bring (core/scope.h): the source and the
+    // command scope ids. No scope values by default.
+    const ScopeSource* callScopes = nullptr;
+    std::vector<std::uint64_t> callScopeIds;
 
     // Registers, attaches and starts `service` with `section`; a failing
     // start fails the test.

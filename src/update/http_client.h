@@ -1,0 +1,50 @@
+// HTTPS GET for the updater, through libcurl: one blocking request on the
+// calling (worker) thread, with the settings a check or download carries.
+//
+//   HttpSettings settings{.headers = {{"Accept", "application/json"}}, .timeout = 30s};
+//   auto response = httpGet(url, settings);
+//   if (!response) return response.error();  // the client's message
+//   if (response->status == 204) ...
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "update/update_check.h"
+
+namespace kivo {
+
+inline constexpr const char* kUpdaterUserAgent = "lumen-plugin-updater/2.12.0";
+
+struct HttpSettings {
+    HeaderPairs headers;
+    // From connecting until the body has been read.
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy;
+    // Only when the configuration asks for them.
+    bool acceptInvalidCerts = false;
+    bool acceptInvalidHostnames = false;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string reason;  // the status line's reason phrase, when the server sent one
+    std::string body;    // read only for a 2xx status other than 204
+};
+
+// The request fails (no connection, TLS, time limit) with the client's
+// message; any status is a response.
+Result<HttpResponse> httpGet(const std::string& url, const HttpSettings& settings);
+
+// Sets what the HTTP client reads process-wide: the CA locations (only
+// where unset, so a user's own choice stays) and libcurl's global state.
+// Changing the environment is safe only while no other thread runs, so this
+// is called first thing at start-up.
+void prepareHttpClientProcessState();
+
+}  // namespace kivo

@@ -1,0 +1,118 @@
+// The update check without the network: the updater's configuration, the
+// check's arguments, endpoint templates, the release manifest, whether its
+// version is offered and which download applies to this system. The service
+// (update/updater_service.h) puts these around the HTTP requests.
+//
+//   auto config = parseUpdaterConfig(section);              // at registration
+//   auto url = expandEndpoint(config->endpoints[0], {...});  // per endpoint
+//   auto manifest = parseUpdateManifest(body);               // per answer
+//   if (shouldOffer(manifest->version, current, config->allowDowngrades)) ...
+//   auto release = resolveRelease(*manifest, target, candidates);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/datetime.h"
+#include "common/package_kind.h"
+#include "common/result.h"
+#include "common/semver.h"
+#include "common/url.h"
+
+namespace kivo {
+
+struct UpdaterConfig {
+    std::vector<Url> endpoints;
+    std::string pubkey;
+    bool dangerousInsecureTransportProtocol = false;
+    bool dangerousAcceptInvalidCerts = false;
+    bool dangerousAcceptInvalidHostnames = false;
+    bool requireSignedVersion = false;
+    bool allowDowngrades = false;
+    struct Windows {
+        std::string installMode = "passive";  // passive, basicUi or quiet
+        std::vector<std::string> installerArgs;
+    };
+    std::optional<Windows> windows;  // accepted and checked; nothing on Linux reads it
+};
+
+// The updater's section of the built-in configuration. Keys are camelCase;
+// the ones that have it also take their kebab-case spelling. Fails with the
+// reader's message for a malformed section ("missing field `pubkey`", "…:
+// invalid type: …"), and with "The configured updater endpoint must use a
+// secure protocol like `https`." for an endpoint that is not https unless
+// dangerousInsecureTransportProtocol allows it.
+Result<UpdaterConfig> parseUpdaterConfig(const nlohmann::json& section);
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The page's arguments to a check, all optional.
+struct CheckArguments {
+    HeaderPairs headers;  // validated, later pairs replacing earlier ones of the same name
+    std::optional<std::uint64_t> timeoutMs;
+    std::optional<Url> proxy;
+    std::optional<std::string> target;
+};
+
+// Inserts or replaces (names compare case-insensitively), keeping the
+// position of a replaced header.
+void setHeader(HeaderPairs& headers, std::string name, std::string value);
+const std::string* findHeader(const HeaderPairs& headers, std::string_view name);
+
+// What the endpoint templates are filled with.
+struct EndpointValues {
+    SemVer currentVersion;
+    std::string target = "linux";
+    std::string arch = "x86_64";
+    std::string bundleType = "unknown";  // the package kind's URL name
+};
+
+// "deb", "rpm", "appimage", "msi", "nsis", or "unknown" without a kind.
+std::string bundleTypeName(const std::optional<PackageKind>& kind);
+
+// Replaces the template variables of the serialised endpoint (first the
+// percent-encoded spellings "%7B%7Bname%7D%7D", then "{{name}}") and parses
+// the result. The version is percent-encoded for controls, "+" and DEL.
+Result<Url> expandEndpoint(const Url& endpoint, const EndpointValues& values);
+
+struct PlatformRelease {
+    std::string url;
+    std::string signature;
+};
+
+struct UpdateManifest {
+    SemVer version;
+    std::optional<std::string> notes;
+    std::optional<DateTime> pubDate;
+    // Either platforms (when the manifest has them) or the one release.
+    std::optional<std::vector<std::pair<std::string, PlatformRelease>>> platforms;
+    std::optional<PlatformRelease> release;
+};
+
+// A manifest from the JSON an endpoint answered. "name" stands in for
+// "version", leading "v"s are dropped, unknown keys are ignored. Without
+// "platforms", "url" and "signature" are required ("the `url` field was not
+// set on the updater response", "the `signature` field …").
+Result<UpdateManifest> parseUpdateManifest(const nlohmann::json& body);
+
+// Offered when newer (SemVer order with build metadata as the last
+// tie-break) or, with downgrades allowed, when different at all.
+bool shouldOffer(const SemVer& offered, const SemVer& current, bool allowDowngrades);
+
+// The platform keys tried in order when the page names no target:
+// target-arch-installer (when the kind has one), then target-arch.
+std::vector<std::string> platformCandidates(const std::string& target, const std::string& arch,
+                                            const std::optional<PackageKind>& kind);
+
+// The download that applies: the manifest's one release, the platform the
+// page named (exactly), or the first candidate present.
+Result<PlatformRelease> resolveRelease(const UpdateManifest& manifest, const std::optional<std::string>& pageTarget,
+                                       const std::vector<std::string>& candidates);
+
+}  // namespace kivo

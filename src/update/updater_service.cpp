@@ -1,0 +1,171 @@
+#include "update/updater_service.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "common/http_header.h"
+#include "common/program_path.h"
+#include "core/arguments.h"
+
+namespace kivo {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kTarget = "linux";
+constexpr const char* kArch = "x86_64";
+
+// [[name, value], ...] as the page sends it.
+Result<std::vector<std::pair<std::string, std::string>>> decodeHeaderPairs(const Json& value) {
+    if (!value.is_array()) return makeError("invalid type: " + describeJsonValue(value) + ", expected a sequence");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& pair : value) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+            return makeError("invalid type: " + describeJsonValue(pair) + ", expected a tuple of size 2");
+        pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    return pairs;
+}
+
+Result<std::uint64_t> decodeU64(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return makeError(std::string(value.is_number_integer() ? "invalid value: " : "invalid type: ") +
+                     describeJsonValue(value) + ", expected u64");
+}
+
+// The metadata object, keys in the order pages read them; the manifest goes
+// in as the text the endpoint sent, so it reaches the page exactly as received.
+Result<std::string> offerText(std::uint32_t rid, const PendingUpdate& update) {
+    std::string date = "null";
+    if (update.date) {
+        auto text = update.date->toRfc3339();
+        if (!text) return makeError("Failed to format date");
+        date = Json(*text).dump();
+    }
+    return "{\"rid\":" + std::to_string(rid) + ",\"currentVersion\":" + dumpJson(update.currentVersion) +
+           ",\"version\":" + dumpJson(update.version) + ",\"date\":" + date +
+           ",\"body\":" + (update.body ? dumpJson(*update.body) : std::string("null")) + ",\"rawJson\":" + update.rawJson +
+           "}";
+}
+
+}  // namespace
+
+UpdaterService::UpdaterService() : UpdaterService(Options{}) {}
+
+UpdaterService::UpdaterService(Options options)
+    : Service("updater"),
+      fetch_(options.fetch ? std::move(options.fetch) : Fetch(httpGet)),
+      packageKind_(options.packageKindGiven ? options.packageKind : currentPackageKind()),
+      executablePath_(std::move(options.executablePath)) {
+    addCommand("check", RunsOn::WorkerPool, [this](Invocation& call) { check(call); });
+}
+
+Status UpdaterService::start(const Json& section) {
+    auto config = parseUpdaterConfig(section);
+    if (!config) return makeError(config.error());
+    config_ = std::move(*config);
+    return {};
+}
+
+void UpdaterService::check(Invocation& call) {
+    // Preparing: nothing goes on the wire before every argument is sound.
+    HttpSettings settings;
+    auto headers = optionalArgWith<std::vector<std::pair<std::string, std::string>>>(call, "headers", decodeHeaderPairs);
+    if (!headers) return call.resolver->reject(headers.error());
+    for (auto& [name, value] : headers->value_or(std::vector<std::pair<std::string, std::string>>{})) {
+        if (auto valid = validateHeader(name, value); !valid) return call.resolver->reject(valid.error());
+        setHeader(settings.headers, std::move(name), std::move(value));
+    }
+    auto timeout = optionalArgWith<std::uint64_t>(call, "timeout", decodeU64);
+    if (!timeout) return call.resolver->reject(timeout.error());
+    if (*timeout) settings.timeout = std::chrono::milliseconds(**timeout);
+    auto proxy = optionalArg<std::string>(call, "proxy");
+    if (!proxy) return call.resolver->reject(proxy.error());
+    if (*proxy) {
+        auto url = Url::parse(**proxy);
+        if (!url) return call.resolver->reject(url.error());
+        settings.proxy = url->href();
+    }
+    auto target = optionalArg<std::string>(call, "target");
+    if (!target) return call.resolver->reject(target.error());
+    settings.acceptInvalidCerts = config_.dangerousAcceptInvalidCerts;
+    settings.acceptInvalidHostnames = config_.dangerousAcceptInvalidHostnames;
+
+    if (config_.endpoints.empty()) return call.resolver->reject("Updater does not have any endpoints set.");
+    HttpSettings manifestRequest = settings;
+    if (!findHeader(manifestRequest.headers, "Accept")) setHeader(manifestRequest.headers, "Accept", "application/json");
+
+    const Identity& identity = host().identity();
+    const EndpointValues values{identity.version, target->value_or(kTarget), kArch, bundleTypeName(packageKind_)};
+    std::optional<std::string> lastError;
+    std::optional<UpdateManifest> manifest;
+    std::string rawJson;
+    for (const Url& endpoint : config_.endpoints) {
+        auto url = expandEndpoint(endpoint, values);
+        if (!url) return call.resolver->reject(url.error());
+        auto response = fetch_(url->href(), manifestRequest);
+        if (!response) {
+            lastError = response.error();
+            continue;
+        }
+        if (response->status < 200 || response->status > 299) continue;
+        if (response->status == 204) return call.resolver->resolve(nullptr);
+        Json body;
+        try {
+            body = Json::parse(response->body);
+        } catch (const Json::exception& e) {
+            lastError = e.what();  // the reader's own words for what is wrong
+            continue;
+        }
+        auto parsed = parseUpdateManifest(body);
+        if (!parsed) {
+            lastError = parsed.error();
+            continue;
+        }
+        manifest = std::move(*parsed);
+        rawJson = std::move(response->body);
+        // The reader skips a byte-order mark; inside the answer it would not be JSON.
+        if (rawJson.starts_with("\xEF\xBB\xBF")) rawJson.erase(0, 3);
+        lastError.reset();
+        break;
+    }
+    if (lastError) return call.resolver->reject(*lastError);
+    if (!manifest) return call.resolver->reject("Could not fetch a valid release JSON from the remote");
+
+    const bool offered = shouldOffer(manifest->version, identity.version, config_.allowDowngrades);
+    auto release = resolveRelease(*manifest, *target, platformCandidates(kTarget, kArch, packageKind_));
+    if (!release) return call.resolver->reject(release.error());
+    if (!offered) return call.resolver->resolve(nullptr);
+
+    auto update = std::make_shared<PendingUpdate>();
+    update->currentVersion = identity.version.toString();
+    update->version = manifest->version.toString();
+    update->date = manifest->pubDate;
+    update->body = manifest->notes;
+    update->rawJson = std::move(rawJson);
+    update->downloadUrl = release->url;
+    update->signature = release->signature;
+    update->settings = std::move(settings);
+    update->pubkey = config_.pubkey;
+    update->requireSignedVersion = config_.requireSignedVersion;
+    if (host().appImagePath()) {
+        update->installPath = *host().appImagePath();
+    } else if (executablePath_) {
+        update->installPath = *executablePath_;
+    } else if (auto running = runningExecutablePath()) {
+        update->installPath = *running;
+    }
+    auto table = host().resources(call.webviewLabel);
+    if (!table) return call.resolver->reject("webview not found");
+    const std::uint32_t rid = table->add(update);
+    auto text = offerText(rid, *update);
+    if (!text) {
+        (void)table->close(rid);
+        return call.resolver->reject(text.error());
+    }
+    call.resolver->resolveJsonText(std::move(*text));
+}
+
+}  // namespace kivo

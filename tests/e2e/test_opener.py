@@ -1,0 +1,295 @@
+#!/usr/bin/python3
+"""Links and files handed to the desktop, under real pointer input: which
+clicks the page script sends to the user's browser, what the web engine does
+with the clicks it leaves alone and with window.open, the open_url refusals
+and launcher errors, the real xdg-open, and reveal_item_in_dir through a
+file manager and the desktop portal on the session bus."""
+
+import json
+import os
+import subprocess
+import time
+
+import bridge_driver
+from bridge_driver import invoke
+from kivo_e2e.locations import E2E_DIR, PYTHON
+from kivo_e2e.processes import die_with_parent, kill_group, spawn
+from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.waiting import scaled, wait_until
+
+LAUNCHERS = ("xdg-open", "gio", "gnome-open", "kde-open")
+# The key xdotool holds, and the flag of the page's click event it sets. (No
+# key of the virtual display's keymap sets the page's metaKey: the Meta rule
+# shares its line of the page script with the Alt rule tested here.)
+MODIFIER_FLAGS = {"ctrl": "ctrl", "shift": "shift", "alt": "alt"}
+
+PAGE_BODY = """
+<div style="display:grid;grid-template-columns:repeat(3,300px);gap:20px;padding:20px">
+  <a id="blank-https" href="https://example.com/blank?q=1#f" target="_blank">blank https</a>
+  <a id="same-https" href="https://example.com/same">same-window https</a>
+  <a id="blank-mailto" href="mailto:ann@example.com?subject=Hi" target="_blank">blank mailto</a>
+  <a id="fragment" href="#moved">fragment</a>
+  <a id="blank-ftp" href="ftp://example.com/file.txt" target="_blank">blank ftp</a>
+  <a id="own-handler" href="https://example.com/handled" target="_blank">page handles it</a>
+  <div id="shadow-host"></div>
+  <button id="popup">window.open</button>
+  <button id="popup-ftp">window.open ftp</button>
+</div>
+"""
+
+# Every click the page sees (capture phase, before any handler) and every
+# open_url call the page makes, so a test tells the page script's calls from
+# what the engine did on its own.
+PAGE_SETUP = """(() => {
+    document.body.innerHTML = %s;
+    document.body.style.margin = '0';
+    document.querySelectorAll('a, button').forEach((e) => {
+        e.style.display = 'block'; e.style.height = '60px'; e.style.lineHeight = '60px';
+    });
+    const shadow = document.getElementById('shadow-host').attachShadow({mode: 'open'});
+    shadow.innerHTML = '<a id="in-shadow" href="https://example.com/shadow" target="_blank"'
+        + ' style="display:block;height:60px">in a shadow tree</a>';
+    document.getElementById('own-handler').addEventListener('click', (e) => e.preventDefault());
+    document.getElementById('popup').addEventListener('click',
+        () => { window.popupResult = String(window.open('https://example.com/popup')); });
+    document.getElementById('popup-ftp').addEventListener('click',
+        () => { window.popupResult = String(window.open('ftp://example.com/popup')); });
+    window.clicks = [];
+    window.addEventListener('click', (e) => window.clicks.push(
+        {button: e.button, ctrl: e.ctrlKey, shift: e.shiftKey, alt: e.altKey, meta: e.metaKey}), true);
+    window.addEventListener('auxclick', (e) => window.clicks.push({button: e.button}), true);
+    // The bridge's own functions cannot be replaced; its requests can be seen.
+    window.openCalls = [];
+    const fetch = window.fetch;
+    window.fetch = (url, init) => {
+        if (decodeURIComponent(String(url)).includes('plugin:opener|open_url'))
+            window.openCalls.push(JSON.parse(init.body));
+        return fetch(url, init);
+    };
+    return true;
+})()""" % json.dumps(PAGE_BODY)
+
+
+def write_executable(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+def recorder(path, record):
+    """A program that appends its arguments, as a JSON list, to `record`."""
+    write_executable(path, "#!%s\nimport json, sys\nwith open(%r, 'a') as f:\n"
+                           "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n" % (PYTHON, record))
+
+
+def read_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.endswith("\n")]
+
+
+class FileManagerServer:
+    """file_manager_server.py on the session's bus, ended with the session."""
+
+    def __init__(self, session, roles):
+        self.path = os.path.join(session.root, "file-manager-%d.jsonl" % len(session.processes))
+        open(self.path, "w").close()
+        self._proc = spawn([PYTHON, os.path.join(E2E_DIR, "file_manager_server.py"), self.path, *roles],
+                           env=session.env(display=False), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           text=True, preexec_fn=die_with_parent)
+        session.track(self)
+        if json.loads(self._proc.stdout.readline() or "{}") != {"ready": True}:
+            raise RuntimeError("the file manager stand-in did not start")
+
+    def calls(self):
+        return read_lines(self.path)
+
+    def kill(self):
+        kill_group(self._proc)
+        self._proc.stdout.close()
+
+
+class OpenerTest(KivoTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.page = bridge_driver.PageDriver(self.server)
+        self.scratch = os.path.join(self.session.root, "opener")
+        self.fakes = os.path.join(self.scratch, "bin")
+        os.makedirs(self.fakes)
+        self.record = os.path.join(self.scratch, "launched.jsonl")
+        recorder(os.path.join(self.fakes, "xdg-open"), self.record)
+
+    def start(self, path=None, env=None):
+        env = dict(env or {})
+        env["PATH"] = path or (self.fakes + ":" + self.session.env()["PATH"])
+        self.proc, self.wid = self.launch_and_wait_for_window(env=env)
+        self.page.wait_for_page()
+
+    def start_with_links(self):
+        self.start()
+        self.page.value(PAGE_SETUP)
+        self.display.activate(self.wid)
+
+    def launched(self):
+        return read_lines(self.record)
+
+    def center(self, element_id):
+        rect = self.page.value(
+            "(() => { const root = document.getElementById(%r) ? document"
+            " : document.getElementById('shadow-host').shadowRoot;"
+            " const r = root.getElementById(%r).getBoundingClientRect();"
+            " return {x: r.left + r.width / 2, y: r.top + 20, w: r.width}; })()" % (element_id, element_id))
+        self.assertGreater(rect["w"], 0, element_id)
+        origin = self.display.geometry(self.wid)
+        return int(origin["x"] + rect["x"]), int(origin["y"] + rect["y"])
+
+    def click(self, element_id, button=1, modifier=None):
+        # Apart from the previous click by more than the double-click time.
+        time.sleep(0.6)
+        before = len(self.page.value("window.clicks"))
+        x, y = self.center(element_id)
+        self.display.x("xdotool", "mousemove", "--sync", str(x), str(y))
+        if modifier:
+            self.display.x("xdotool", "keydown", modifier, "click", str(button), "keyup", modifier)
+        else:
+            self.display.x("xdotool", "click", str(button))
+        clicks = wait_until(lambda: self.page.value("window.clicks")[before:], scaled(10),
+                            "the click on %s to reach the page" % element_id)
+        return clicks[0]
+
+    def settle(self):
+        """Long enough for a started launcher to have written its record."""
+        self.page.value("new Promise((r) => setTimeout(() => r(true), %d))" % int(scaled(1500)))
+
+    def test_links_and_new_windows(self):
+        self.start_with_links()
+        page_url = self.page.value("location.href")
+        # (element, button, modifier, open_url call from the page script, what the launcher got)
+        blank = "https://example.com/blank?q=1#f"
+        same = "https://example.com/same"
+        cases = [
+            ("blank-https", 1, None, blank, blank),
+            ("same-https", 1, "ctrl", same, same),
+            ("same-https", 1, "shift", same, same),
+            ("blank-mailto", 1, None, "mailto:ann@example.com?subject=Hi", "mailto:ann@example.com?subject=Hi"),
+            ("in-shadow", 1, None, "https://example.com/shadow", "https://example.com/shadow"),
+            # Left to the page: it navigates inside itself.
+            ("fragment", 1, None, None, None),
+            # The page took the click: nothing happens.
+            ("own-handler", 1, None, None, None),
+            # Left to the engine, which asks for a new window: ftp is dropped,
+            # web links go to the browser through the same scope check.
+            ("blank-ftp", 1, None, None, None),
+            ("blank-https", 1, "alt", None, blank),
+            ("blank-https", 2, None, None, blank),
+            # A page-made window with a user gesture behind it.
+            ("popup", 1, None, None, "https://example.com/popup"),
+            ("popup-ftp", 1, None, None, None),
+        ]
+        for element, button, modifier, call, launched in cases:
+            with self.subTest(element=element, button=button, modifier=modifier):
+                self.page.value("window.openCalls = []; true")
+                before = len(self.launched())
+                click = self.click(element, button, modifier)
+                self.assertEqual(click["button"], button - 1)
+                if modifier:
+                    self.assertTrue(click[MODIFIER_FLAGS[modifier]], "the page saw %s held" % modifier)
+                self.settle()
+                self.assertEqual(self.page.value("window.openCalls"), [{"url": call}] if call else [])
+                self.assertEqual(self.launched()[before:], [[launched]] if launched else [])
+                # Whatever happened, the hosted page is still the one loaded.
+                self.assertEqual(self.page.value("location.href.split('#')[0]"), page_url.split("#")[0])
+        self.assertEqual(self.page.value("location.hash"), "#moved")
+        self.assertEqual(self.page.value("window.popupResult"), "null")
+        self.assertTrue(self.proc.running)
+
+    def test_open_url_refusals_and_start_errors(self):
+        self.start()
+        cases = [
+            ({"url": "file:///etc/passwd"}, (False, "Not allowed to open url file:///etc/passwd")),
+            ({"url": "https://example.com/", "with": "firefox"},
+             (False, "Not allowed to open url https://example.com/ with firefox")),
+            ({"url": "HTTPS://example.com/"}, (False, "Not allowed to open url HTTPS://example.com/")),
+            ({"url": "ftp://example.com/"}, (False, "Not allowed to open url ftp://example.com/")),
+            ({"url": "tel:+4930123"}, (True, None)),
+        ]
+        for args, answer in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.page.run_js(invoke("plugin:opener|open_url", args)), answer)
+        self.settle()
+        self.assertEqual(self.launched(), [["tel:+4930123"]])
+
+    def test_without_any_launcher_the_start_error_reaches_the_page(self):
+        # Everything of the usual PATH except the four launchers.
+        bare = os.path.join(self.scratch, "bare-bin")
+        os.makedirs(bare)
+        for directory in self.session.env()["PATH"].split(":"):
+            if not os.path.isdir(directory):
+                continue
+            for name in os.listdir(directory):
+                target = os.path.join(bare, name)
+                if name not in LAUNCHERS and not os.path.lexists(target):
+                    os.symlink(os.path.join(directory, name), target)
+        self.start(path=bare)
+        self.assertEqual(self.page.run_js(invoke("plugin:opener|open_url", {"url": "https://example.com/"})),
+                         (False, "No such file or directory"))
+
+    def test_the_real_xdg_open_hands_the_link_to_the_browser(self):
+        browser_record = os.path.join(self.scratch, "browser.jsonl")
+        recorder(os.path.join(self.scratch, "browser"), browser_record)
+        # Debian's xdg-open, outside a known desktop, runs $BROWSER.
+        self.start(path=self.session.env()["PATH"],
+                   env={"BROWSER": os.path.join(self.scratch, "browser"), "XDG_CURRENT_DESKTOP": None,
+                        "DE": None, "KDE_FULL_SESSION": None, "GNOME_DESKTOP_SESSION_ID": None})
+        self.assertEqual(self.page.run_js(invoke("plugin:opener|open_url", {"url": "https://example.com/x?y=1"})),
+                         (True, None))
+        self.assertEqual(wait_until(lambda: read_lines(browser_record), scaled(20), "the browser to be started"),
+                         [["https://example.com/x?y=1"]])
+
+    def test_reveal_item_in_dir(self):
+        folder = os.path.join(self.scratch, "my files")
+        os.makedirs(folder)
+        report = os.path.join(folder, "report #1.txt")
+        open(report, "w").close()
+        link = os.path.join(self.scratch, "link to files")
+        os.symlink(folder, link)
+        through_link = os.path.join(link, "report #1.txt")
+        url = "file://" + report.replace(" ", "%20").replace("#", "%23")
+        self.start()
+
+        with self.subTest("a missing file fails before any bus call"):
+            server = FileManagerServer(self.session, ["file-manager"])
+            self.assertEqual(self.page.run_js(invoke("plugin:opener|reveal_item_in_dir",
+                                                     {"paths": [report, os.path.join(folder, "gone")]})),
+                             (False, "No such file or directory"))
+            self.assertEqual(server.calls(), [])
+
+        with self.subTest("the file manager shows the resolved file"):
+            self.assertEqual(self.page.run_js(invoke("plugin:opener|reveal_item_in_dir", {"paths": [through_link]})),
+                             (True, None))
+            self.assertEqual(server.calls(), [{"call": "ShowItems", "signature": "ass", "uris": [url],
+                                               "startup_id": ""}])
+            server.kill()
+
+        with self.subTest("no file manager: the portal gets the file's descriptor"):
+            server = FileManagerServer(self.session, ["failing-file-manager", "portal"])
+            self.assertEqual(self.page.run_js(invoke("plugin:opener|reveal_item_in_dir",
+                                                     {"paths": [through_link, folder]})),
+                             (True, None))
+            calls = server.calls()
+            self.assertEqual(calls[0]["call"], "ShowItems")
+            self.assertEqual(calls[0]["uris"], [url, "file://" + folder.replace(" ", "%20")])
+            self.assertEqual(calls[1:], [{"call": "OpenDirectory", "signature": "sha{sv}", "parent_window": "",
+                                          "file": report, "read_only": True, "options": {}}])
+            server.kill()
+
+        with self.subTest("neither: the portal's bus error"):
+            self.assertEqual(self.page.run_js(invoke("plugin:opener|reveal_item_in_dir", {"paths": [report]})),
+                             (False, "org.freedesktop.DBus.Error.ServiceUnknown: The name "
+                                     "org.freedesktop.portal.Desktop was not provided by any .service files"))
+
+
+if __name__ == "__main__":
+    main()
