@@ -43,6 +43,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::build(ShellApp& app, const TrayIconO
     if (options.title) icon->tray_->setTitle(options.title);
     icon->tray_->setTooltip(options.tooltip);
     if (options.menu) icon->tray_->setMenu(buildMenu(app, *options.menu));
+    icon->tray_->setVisible(true);
     return icon;
 }
 

@@ -118,6 +118,7 @@ TrayService::TrayService(TrayFactory factory) : Service("tray"), factory_(std::m
             if (auto set = setMenu(call, *tray, *menu, *table); !set) return call.resolver->reject(set.error());
         // iconAsTemplate, menuOnLeftClick and showMenuOnLeftClick have no
         // counterpart: the indicator always opens the menu.
+        tray->handle->setVisible(true);
         tray->rid = table->add(tray);
         made_.push_back({call.webviewLabel, tray});
         call.resolver->resolve(json::array({tray->rid, tray->handle->trayId()}));

@@ -19,7 +19,8 @@
 
 namespace kivo {
 
-// A new, shown icon under the tray id `trayId`.
+// A new icon under the tray id `trayId`; the service shows it once its
+// options are set.
 using TrayFactory = std::function<Result<std::shared_ptr<TrayHandle>>(const std::string& trayId)>;
 
 class TrayService : public Service {

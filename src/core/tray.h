@@ -28,6 +28,7 @@ public:
     virtual void setTooltip(const std::optional<std::string>& tooltip) = 0;
     // A GTK menu the icon opens; null for none. The icon keeps the handle.
     virtual void setMenu(std::shared_ptr<GtkWidget> menu) = 0;
+    // The first setVisible(true) puts a new icon on the bus.
     virtual void setVisible(bool visible) = 0;
 };
 

@@ -114,8 +114,6 @@ Result<std::shared_ptr<IndicatorTray>> IndicatorTray::create(const std::string& 
     icon->trayId_ = std::move(trayId);
     icon->indicator_.reset(static_cast<GObject*>(g_api->indicatorNew(indicatorId.c_str(), "", kCategoryApplicationStatus)));
     if (!icon->indicator_) return makeError("failed to create the tray icon");
-    icon->setMenu(nullptr);
-    g_api->setStatus(icon->indicator_.get(), kStatusActive);
     return icon;
 }
 
@@ -164,6 +162,7 @@ void IndicatorTray::setMenu(std::shared_ptr<GtkWidget> menu) {
 
 void IndicatorTray::setVisible(bool visible) {
     requireMainThread("IndicatorTray::setVisible");
+    if (!menu_) setMenu(nullptr);
     g_api->setStatus(indicator_.get(), visible ? kStatusActive : kStatusPassive);
 }
 

@@ -6,6 +6,7 @@
 //   auto icon = IndicatorTray::create("chat.kivo.desktop", "main");
 //   if (!icon) return std::move(icon).takeError();
 //   (*icon)->setIcon(image);
+//   (*icon)->setVisible(true);
 #pragma once
 
 #include <memory>
@@ -24,8 +25,9 @@ Status loadIndicatorLibrary();
 
 class IndicatorTray final : public TrayHandle {
 public:
-    // A shown icon without image or menu entries, for the application
-    // `identifier`, under the tray id pages know it by.
+    // An icon without image or menu, for the application `identifier`, under
+    // the tray id pages know it by. It appears with setVisible(true), once
+    // what it shows is set, so that hosts read it complete.
     static Result<std::shared_ptr<IndicatorTray>> create(const std::string& identifier, std::string trayId);
     ~IndicatorTray() override;
 

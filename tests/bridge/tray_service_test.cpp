@@ -83,7 +83,9 @@ TEST_F(TrayServiceTest, NewAppliesEveryOption) {
     EXPECT_EQ(answer.value[1], "page");
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0]->calls,
-              (std::vector<std::string>{"directory /tmp/icons", "icon 2x1", "title Title", "tooltip Tip", "menu"}));
+              (std::vector<std::string>{"directory /tmp/icons", "icon 2x1", "title Title", "tooltip Tip", "menu",
+                                        "visible"}))
+        << "shown once complete";
 
     auto unnamed = call("new", json::object());
     ASSERT_EQ(unnamed.kind, PageAnswer::Kind::Value) << unnamed.value;
