@@ -45,6 +45,12 @@ Status checkInsertable(const MenuNode& container, const MenuNode& item) {
     return {};
 }
 
+// A value that is no image at all is an argument error; the other texts of
+// building items (accelerators, kinds, ids) reach the page as they are.
+std::string pageError(const Invocation& call, std::string_view key, const std::string& error) {
+    return error == kImageShapeError ? argumentError(key, call.command, error) : error;
+}
+
 json pairOf(const MenuNode& node) { return json::array({node.rid, node.id}); }
 
 // A menu that is replaced goes back to the page as [rid, id]; one whose id was
@@ -73,9 +79,7 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
         auto table = host().resources(call.webviewLabel);
         if (!table) return call.resolver->reject("webview not found");
         auto node = buildMenuNode(*kind, options->value_or(json::object()), buildContext(*table, *handler));
-        if (!node && node.error() == kImageShapeError)
-            return call.resolver->reject(argumentError("options", call.command, node.error()));
-        if (!node) return call.resolver->reject(node.error());
+        if (!node) return call.resolver->reject(pageError(call, "options", node.error()));
         call.resolver->resolve(pairOf(**node));
     });
 
@@ -95,7 +99,7 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
             std::vector<std::shared_ptr<MenuNode>> added;
             for (const json& element : *list) {
                 auto item = itemFromArgument(element, buildContext(table, menu->handler));
-                if (!item) return call.resolver->reject(argumentError("items", call.command, item.error()));
+                if (!item) return call.resolver->reject(pageError(call, "items", item.error()));
                 if (auto fits = checkInsertable(*menu, **item); !fits) return call.resolver->reject(fits.error());
                 added.push_back(std::move(*item));
             }
