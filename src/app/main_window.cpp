@@ -219,7 +219,10 @@ void MainWindow::build(GtkApplication* gtkApp, const WindowSettings& settings, W
     // candidate window instead of inside the page.
     if (WebKitInputMethodContext* im = webkit_web_view_get_input_method_context(webView_))
         webkit_input_method_context_set_enable_preedit(im, FALSE);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webView_));
+    // A box, so that a menu bar the page sets can go above the web view.
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(webView_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
@@ -240,9 +243,21 @@ void MainWindow::onDestroy(GtkWidget*, void* self) {
     auto* window = static_cast<MainWindow*>(self);
     window->window_ = nullptr;
     window->webView_ = nullptr;
+    window->box_ = nullptr;
+    window->menuBar_.reset();
     // Removing the last window requests the exit; the object itself may be
     // released by this call, so nothing touches it afterwards.
     window->app_.removeWindow(window->label_);
+}
+
+void MainWindow::setMenuBar(GtkWidget* menuBar) {
+    requireMainThread("MainWindow::setMenuBar");
+    if (!window_) return;
+    if (menuBar_) gtk_container_remove(GTK_CONTAINER(box_), menuBar_.get());
+    menuBar_.reset(menuBar ? GTK_WIDGET(g_object_ref(menuBar)) : nullptr);
+    if (!menuBar) return;
+    gtk_box_pack_start(GTK_BOX(box_), menuBar, FALSE, FALSE, 0);
+    gtk_widget_show_all(menuBar);
 }
 
 void MainWindow::show() {
@@ -268,6 +283,8 @@ void MainWindow::destroy() {
     GtkWidget* window = window_;
     window_ = nullptr;
     webView_ = nullptr;
+    box_ = nullptr;
+    menuBar_.reset();
     g_signal_handlers_disconnect_by_data(window, this);
     gtk_widget_destroy(window);
 }

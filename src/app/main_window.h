@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/built_in_context.h"
+#include "core/gobject_ptr.h"
 #include "core/window.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -42,6 +43,7 @@ public:
         closeRequests_.add(std::move(handler));
     }
 
+    void setMenuBar(GtkWidget* menuBar) override;
     void show() override;
     void unminimize() override;
     void setFocus() override;
@@ -58,6 +60,8 @@ private:
     std::string label_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* webView_ = nullptr;
+    GtkWidget* box_ = nullptr;  // the menu bar, if any, above the web view
+    GObjectPtr<GtkWidget> menuBar_;
     CloseRequestChain closeRequests_;
 };
 

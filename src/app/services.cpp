@@ -35,13 +35,17 @@
 
 #include "app/setup.h"
 #include "app/shell_app.h"
+#include "core/tray_indicator.h"
 #include "bridge/app_service.h"
 #include "bridge/channel_service.h"
 #include "bridge/event_service.h"
 #include "bridge/image_service.h"
+#include "bridge/menu_gtk.h"
+#include "bridge/menu_service.h"
 #include "bridge/page_bridge.h"
 #include "bridge/path_service.h"
 #include "bridge/resources_service.h"
+#include "bridge/tray_service.h"
 #include "bridge/webview_service.h"
 #include "bridge/window_service.h"
 #include "integration/deep_link.h"
@@ -63,6 +67,15 @@ public:
 };
 
 std::shared_ptr<Service> plain(const char* name) { return std::make_shared<PlainService>(name); }
+
+// Page-built tray icons go through the same indicator library as the shell's.
+TrayFactory indicatorTrays(const Host& host) {
+    return [&host](const std::string& trayId) -> Result<std::shared_ptr<TrayHandle>> {
+        auto tray = IndicatorTray::create(host.identity().identifier, trayId);
+        if (!tray) return std::move(tray).takeError();
+        return std::shared_ptr<TrayHandle>(std::move(*tray));
+    };
+}
 
 void handOverSecondLaunch(Host& host, const std::vector<std::string>& argv, const std::string& /*cwd*/) {
     if (auto deepLink = host.serviceAs<DeepLinkService>("deep-link")) deepLink->handleLaunchArguments(argv);
@@ -89,8 +102,8 @@ void registerServices(ServiceList& services, ShellApp& app, std::shared_future<s
     services.add(std::make_shared<AppService>());
     services.add(std::make_shared<ResourcesService>());
     services.add(std::make_shared<ImageService>());
-    services.add(plain("menu"));
-    services.add(plain("tray"));
+    services.add(std::make_shared<MenuService>(makeGtkMenuPresenter()));
+    services.add(std::make_shared<TrayService>(indicatorTrays(app)));
     services.add(std::make_shared<ChannelFetchService>(
         [&app](const std::string& webview) { return app.bridge().channelQueue(webview); }));
 }

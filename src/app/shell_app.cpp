@@ -100,6 +100,13 @@ void ShellApp::addTrayIcon(std::unique_ptr<TrayIcon> icon) {
     trayIcons_.push_back(std::move(icon));
 }
 
+std::shared_ptr<TrayHandle> ShellApp::shellTrayIcon(std::string_view id) const {
+    std::lock_guard lock(menuMutex_);
+    for (auto it = trayIcons_.rbegin(); it != trayIcons_.rend(); ++it)
+        if ((*it)->id() == id) return (*it)->handle();
+    return nullptr;
+}
+
 void ShellApp::deliverEvent(const AppEvent& event) {
     for (auto& service : services_.snapshot()) service->onEvent(event);
 }

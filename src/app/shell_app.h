@@ -59,9 +59,10 @@ public:
 
     // Menu activations of every menu in the application go to these listeners.
     void addMenuListener(MenuListener listener);
-    void dispatchMenuEvent(const std::string& itemId);  // main thread
+    void dispatchMenuEvent(const std::string& itemId) override;  // main thread
 
     void addTrayIcon(std::unique_ptr<TrayIcon> icon);  // main thread
+    std::shared_ptr<TrayHandle> shellTrayIcon(std::string_view id) const override;
 
     // Asks the event loop to exit with `code` (none for a window close).
     void requestExit(std::optional<int> code) override;
@@ -100,7 +101,7 @@ private:
     // Each window's one web view carries the window's label.
     std::map<std::string, std::shared_ptr<ResourceTable>, std::less<>> resourceTables_;
 
-    std::mutex menuMutex_;
+    mutable std::mutex menuMutex_;
     std::vector<MenuListener> menuListeners_;
     std::vector<std::unique_ptr<TrayIcon>> trayIcons_;
 

@@ -1,9 +1,8 @@
-// Tray icons through the application-indicator library, which is loaded at
-// run time: it is optional on desktops, and whichever of its two flavours is
-// installed will do. Main thread only.
+// The shell's own tray icons (the configured entry and the icon with the
+// Open/Quit menu), built on the indicator tray of core/tray_indicator.h.
+// Main thread only.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,17 +10,11 @@
 
 #include "app/built_in_context.h"
 #include "common/result.h"
-#include "core/gobject_ptr.h"
-
-typedef struct _GtkWidget GtkWidget;
+#include "core/tray_indicator.h"
 
 namespace kivo {
 
 class ShellApp;
-
-// Loads the library on first use; a failure lists each candidate's load error
-// in order, one per line.
-Status loadIndicatorLibrary();
 
 struct TrayMenuItem {
     std::string id;
@@ -43,16 +36,14 @@ public:
     // Creates and shows the indicator. Menu activations go to the
     // application's menu listeners with the item's id.
     static Result<std::unique_ptr<TrayIcon>> build(ShellApp& app, const TrayIconOptions& options);
-    ~TrayIcon();
 
-    const std::string& id() const { return id_; }
+    const std::string& id() const { return tray_->trayId(); }
+    // The icon as the page may address it (get_by_id).
+    std::shared_ptr<TrayHandle> handle() const { return tray_; }
 
 private:
     TrayIcon() = default;
-    std::string id_;
-    GObjectPtr<GObject> indicator_;  // an AppIndicator
-    GObjectPtr<GtkWidget> menu_;
-    std::string iconFile_;
+    std::shared_ptr<IndicatorTray> tray_;
 };
 
 }  // namespace kivo

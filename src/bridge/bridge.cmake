@@ -38,18 +38,23 @@ add_custom_command(
   COMMENT "Embedding the page scripts and permission data")
 
 target_sources(kivo_logic PRIVATE
+  bridge/accelerator.cpp
   bridge/dispatch.cpp
   bridge/documents.cpp
   bridge/events.cpp
   bridge/fallback_message.cpp
   bridge/image_service.cpp
+  bridge/icon_argument.cpp
   bridge/invoke_request.cpp
   bridge/ipc_request.cpp
+  bridge/menu_model.cpp
+  bridge/menu_service.cpp
   bridge/page_channel.cpp
   bridge/page_origins.cpp
   bridge/page_scripts.cpp
   bridge/path_service.cpp
   bridge/permission_table.cpp
+  bridge/tray_service.cpp
   ${gen_dir}/page_data.cpp
   ${gen_dir}/page_data.h)
 target_include_directories(kivo_logic PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
@@ -60,6 +65,7 @@ target_sources(kivo_shell PRIVATE
   bridge/app_service.cpp
   bridge/channel_service.cpp
   bridge/event_service.cpp
+  bridge/menu_gtk.cpp
   bridge/page_bridge.cpp
   bridge/resources_service.cpp
   bridge/webview_service.cpp

@@ -35,4 +35,11 @@ Result<PageChannel> channelArg(const Invocation& call, std::string_view key) {
     return PageChannel(*id, call.channels);
 }
 
+Result<std::optional<PageChannel>> optionalChannelArg(const Invocation& call, std::string_view key) {
+    auto id = optionalArgWith<std::uint32_t>(call, key, parseChannelId);
+    if (!id) return std::move(id).takeError();
+    if (!*id) return std::optional<PageChannel>();
+    return std::optional<PageChannel>(PageChannel(**id, call.channels));
+}
+
 }  // namespace kivo

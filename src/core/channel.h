@@ -57,5 +57,7 @@ private:
 Result<std::uint32_t> parseChannelId(const nlohmann::json& value);
 // A channel argument, with the argument-error text on failure.
 Result<PageChannel> channelArg(const Invocation& call, std::string_view key);
+// The same for an argument the page may leave out or set to null.
+Result<std::optional<PageChannel>> optionalChannelArg(const Invocation& call, std::string_view key);
 
 }  // namespace kivo

@@ -20,6 +20,7 @@ namespace kivo {
 class ResourceTable;
 class ScopeSource;
 class Service;
+class TrayHandle;
 class Window;
 
 class Host {
@@ -59,6 +60,14 @@ public:
     virtual void requestExit(std::optional<int> code) = 0;
     // Marks the application for restart and requests exit.
     virtual void requestRestart() = 0;
+
+    // The shell's own tray icon with tray id `id`, or null. Where two carry
+    // the id, the one built last (the icon with the Open/Quit menu). Main thread.
+    virtual std::shared_ptr<TrayHandle> shellTrayIcon(std::string_view id) const = 0;
+
+    // Hands a menu activation to the application's menu listeners (the
+    // shell tray's Open/Quit handler among them). Main thread.
+    virtual void dispatchMenuEvent(const std::string& itemId) = 0;
 
     // Runs `operation` on the main thread, after what was posted before it.
     // False when it could not be queued (it is then dropped).

@@ -44,6 +44,10 @@ public:
     // Adds a handler to the window's close-request chain (above).
     virtual void addCloseRequestHandler(std::function<bool()> handler) = 0;
 
+    // Puts `menuBar` above the web view, replacing the one there; null
+    // removes it. The window keeps a reference.
+    virtual void setMenuBar(GtkWidget* menuBar) = 0;
+
     virtual void show() = 0;  // with all children
     virtual void unminimize() = 0;
     virtual void setFocus() = 0;  // raise and give keyboard focus

@@ -13,6 +13,7 @@
 
 #include "bridge/window_service.h"
 #include "core/window.h"
+#include "fake_window.h"
 #include "service_fixture.h"
 
 namespace kivo {
@@ -24,25 +25,7 @@ using testing::ServiceFixture;
 using nlohmann::json;
 using RunsOn = Service::RunsOn;
 
-// A window without GTK: it records the seam calls the service makes, and its
-// GTK object is already gone, like a window being destroyed.
-class FakeWindow final : public Window {
-public:
-    explicit FakeWindow(std::string label) : label_(std::move(label)) {}
-
-    const std::string& label() const override { return label_; }
-    GtkWidget* gtkWindow() const override { return nullptr; }
-    WebKitWebView* webView() const override { return nullptr; }
-    void addCloseRequestHandler(std::function<bool()>) override {}
-    void show() override { calls.push_back("show"); }
-    void unminimize() override { calls.push_back("unminimize"); }
-    void setFocus() override { calls.push_back("setFocus"); }
-
-    std::vector<std::string> calls;
-
-private:
-    std::string label_;
-};
+using testing::FakeWindow;
 
 struct BadgeCall {
     std::string desktopId;

@@ -32,6 +32,7 @@
 #include "core/invocation.h"
 #include "core/service.h"
 #include "core/service_list.h"
+#include "core/tray.h"
 #include "core/window.h"
 
 namespace kivo::testing {
@@ -78,6 +79,7 @@ public:
     std::vector<std::pair<std::string, nlohmann::json>> emitted;
     std::vector<std::optional<int>> exitRequests;
     int restartRequests = 0;
+    std::vector<std::string> menuEvents;  // main thread
     std::deque<std::function<void()>> posted;
 
     const Identity& identity() const override { return identityValue; }
@@ -91,6 +93,13 @@ public:
     void emit(const std::string& name, const nlohmann::json& payload) override;
     void requestExit(std::optional<int> code) override;
     void requestRestart() override;
+    void dispatchMenuEvent(const std::string& itemId) override { menuEvents.push_back(itemId); }
+    // The shell's tray icons by tray id.
+    std::map<std::string, std::shared_ptr<TrayHandle>, std::less<>> shellTrays;
+    std::shared_ptr<TrayHandle> shellTrayIcon(std::string_view id) const override {
+        auto it = shellTrays.find(id);
+        return it == shellTrays.end() ? nullptr : it->second;
+    }
     bool postToMain(std::function<void()> operation) override;
 
 private:

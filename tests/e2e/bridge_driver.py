@@ -111,3 +111,20 @@ def invoke(cmd, payload=None, options=None):
     if options is not None:
         args.append(json.dumps(options))
     return "window.__LUMEN_INTERNALS__.invoke(%s)" % ", ".join(args)
+
+
+# Sets up `window.channel()`, which makes a page channel argument whose
+# messages are collected, in order of arrival, in `window.clicks`.
+COLLECT_CHANNEL = """(() => {
+    const internals = window.__LUMEN_INTERNALS__;
+    window.clicks = [];
+    window.channel = () => '__CHANNEL__:' + internals.transformCallback((m) => window.clicks.push(m.message));
+    return true;
+})()"""
+
+
+def invoke_with_channel(cmd, payload, key="handler"):
+    """A snippet calling invoke with JSON arguments and, under `key`, a new
+    channel of COLLECT_CHANNEL."""
+    return "window.__LUMEN_INTERNALS__.invoke(%s, Object.assign(%s, {%s: window.channel()}))" % (
+        json.dumps(cmd), json.dumps(payload), key)
