@@ -23,6 +23,8 @@ PACKAGES=(
   dunst
   # desktop integration and updates
   desktop-file-utils xdg-utils minisign openssl ca-certificates
+  # the update tests build a real rpm
+  rpm
 )
 
 SUDO=()

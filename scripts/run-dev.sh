@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the development variant and runs it against the local demo host:
 # installs the packages, makes the demo certificate, builds with the "dev"
-# preset, starts demo/server.py on localhost:8443 and runs the app. The demo
+# preset, starts demo/server.py on localhost:8443 and runs the app (as if
+# installed as an AppImage, so that the demo page can update it). The demo
 # server stops when the app exits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,10 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+# The demo's self-update: a stand-in for the installed AppImage, which the
+# update replaces, and a signed release announced by the demo host.
+installed=$(/usr/bin/python3 demo/make-update.py build/dev 8443)
+
 status=0
-build/dev/kivo-desktop "$@" || status=$?
+APPIMAGE="$installed" build/dev/kivo-desktop "$@" || status=$?
 exit "$status"

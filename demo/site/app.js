@@ -137,4 +137,45 @@
     $("try-groups").appendChild(group);
   }
   $("try").hidden = false;
+
+  // Self-update, step by step: check, download with progress, install, restart.
+  const update = {offer: null, bytes: null};
+  const updateResult = $("update-result");
+  const progress = $("update-progress");
+  const say = (text, ok) => {
+    updateResult.className = ok ? "ok" : "error";
+    updateResult.textContent = text;
+  };
+  const step = (id, action) => $(id).addEventListener("click", async () => {
+    try {
+      await action();
+    } catch (error) {
+      say(typeof error === "string" ? error : String(error), false);
+    }
+  });
+  step("update-check", async () => {
+    update.offer = await internals.invoke("plugin:updater|check");
+    $("update-download").disabled = !update.offer;
+    say(update.offer ? "version " + update.offer.version + " is available: " + (update.offer.body || "")
+                     : "no update", true);
+  });
+  step("update-download", async () => {
+    let received = 0;
+    let total = null;
+    const onEvent = "__CHANNEL__:" + internals.transformCallback(({message}) => {
+      if (message.event === "Started") total = message.data.contentLength;
+      if (message.event === "Progress") received += message.data.chunkLength;
+      progress.max = total || Math.max(received, 1);
+      progress.value = message.event === "Finished" ? progress.max : received;
+    });
+    update.bytes = await internals.invoke("plugin:updater|download", {rid: update.offer.rid, onEvent});
+    $("update-install").disabled = false;
+    say("downloaded " + received + " bytes; signature verified", true);
+  });
+  step("update-install", async () => {
+    await internals.invoke("plugin:updater|install", {updateRid: update.offer.rid, bytesRid: update.bytes});
+    $("update-restart").disabled = false;
+    say("installed; restart to run it", true);
+  });
+  step("update-restart", () => internals.invoke("plugin:process|restart"));
 })();

@@ -220,6 +220,11 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
             return false;
         }
         contentLength = parseContentLength(length);
+        // One buffer of the announced size: growing by doubling would hold
+        // up to three times the package while it is copied.
+        constexpr std::uint64_t kLargestReserve = std::uint64_t{4} << 30;
+        if (contentLength && *contentLength <= kLargestReserve)
+            package->bytes.reserve(static_cast<std::size_t>(*contentLength));
         return true;
     };
     handler.onChunk = [&](std::string_view chunk) {

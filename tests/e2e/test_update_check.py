@@ -292,6 +292,29 @@ class UpdateCheckTest(KivoTestCase):
                 self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": len(response.body)}})
                 self.assertEqual(events[-1], {"event": "Finished"})
                 self.assertEqual(sum(e["data"]["chunkLength"] for e in events[1:-1]), len(response.body))
+
+        with self.subTest("no Content-Length, three pieces"):
+            pieces = [payload[:8], payload[8:16], payload[16:]]
+            self.updates.add_route("/kivo.AppImage", Response(b"", chunks=pieces,
+                                                              content_type="application/octet-stream"))
+            result = self.page.value(DOWNLOAD)
+            self.assertEqual(result.get("answer"), "number", result)
+            self.assertEqual(result["events"], [{"event": "Started", "data": {"contentLength": None}}]
+                             + [{"event": "Progress", "data": {"chunkLength": len(p)}} for p in pieces]
+                             + [{"event": "Finished"}])
+
+        with self.subTest("an empty body"):
+            self.updates.add_route("/kivo.AppImage", Response(b"", content_type="application/octet-stream"))
+            self.assertEqual(self.page.value(DOWNLOAD),
+                             {"error": "The signature verification failed", "events": [{"event": "Finished"}]})
+
+        with self.subTest("a refused connection"):
+            self.updates.add_route(MANIFEST_PATH, json_response(json.dumps({
+                "version": "0.2.0", "url": "https://localhost:1/kivo.AppImage",
+                "signature": base64.b64encode(test_data("versioned.minisig")).decode()})))
+            result = self.page.value(DOWNLOAD)
+            self.assertEqual(result["events"], [])
+            self.assertTrue(result["error"].startswith("Couldn't connect to server"), result)
         download = [r for r in self.updates.requests if r["path"] == "/kivo.AppImage"][0]
         headers = {k.lower(): v for k, v in download["headers"].items()}
         self.assertEqual(headers["accept"], "application/octet-stream")

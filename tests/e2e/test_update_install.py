@@ -8,9 +8,13 @@ import base64
 import io
 import json
 import os
+import random
+import signal
 import stat
 import subprocess
 import tarfile
+import threading
+import time
 
 import bridge_driver
 from kivo_e2e.hosts import Response, TestServer, UPDATE_HOST
@@ -142,6 +146,42 @@ class UpdateInstallTest(KivoTestCase):
                 # Nothing of the install is left beside the AppImage.
                 self.assertEqual(os.listdir(os.path.dirname(appimage)), ["KIVO.AppImage"])
 
+    def test_a_killed_install_leaves_the_old_or_the_new_program(self):
+        appimage = self.stand_in_appimage()
+        old = self.read(appimage)
+        new = os.urandom(32 << 20)
+        sent = threading.Event()
+        self.publish(new)
+        self.updates.add_route(PACKAGE_PATH, Response(new, content_type="application/octet-stream",
+                                                      on_sent=sent.set))
+        random.seed(7)
+        outcomes = {"old": 0, "new": 0}
+        for attempt in range(12):
+            sent.clear()
+            since = time.monotonic()
+            proc, _ = self.launch_and_wait_for_window(env={"APPIMAGE": appimage})
+            self.page.wait_for_page(since=since)
+            # Started without waiting: the answer never comes.
+            self.page.value("(window.__LUMEN_INTERNALS__.invoke('plugin:updater|check').then((o) => "
+                            "window.__LUMEN_INTERNALS__.invoke('plugin:updater|download_and_install', "
+                            "{rid: o.rid, onEvent: '__CHANNEL__:' + "
+                            "window.__LUMEN_INTERNALS__.transformCallback(() => {})})), null)")
+            self.assertTrue(sent.wait(60), "the package was sent")
+            # Verification and the install follow within a few hundred ms.
+            time.sleep(random.uniform(0, 0.6))
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+            content = self.read(appimage)
+            self.assertIn(content, (old, (new, old[1])), "attempt %d: neither the old nor the new program"
+                          % attempt)
+            outcomes["old" if content == old else "new"] += 1
+            if content != old:
+                with open(appimage, "wb") as f:
+                    f.write(old[0])
+        # Both ends were reached, so the kills fell around the install.
+        self.assertGreater(outcomes["old"], 0, outcomes)
+        self.assertGreater(outcomes["new"], 0, outcomes)
+
     def publish_with_other_key(self, payload):
         key_dir = os.path.join(self.scratch, "other-key")
         os.makedirs(key_dir, exist_ok=True)
@@ -198,12 +238,44 @@ class UpdateInstallTest(KivoTestCase):
         status = subprocess.run(["dpkg", "-s", package], capture_output=True, text=True)
         self.assertIn("Status: install ok installed", status.stdout)
 
+    def test_an_rpm_reaches_the_package_manager(self):
+        top = os.path.join(self.scratch, "rpmbuild")
+        specs = os.path.join(top, "SPECS")
+        os.makedirs(specs)
+        spec = os.path.join(specs, "probe.spec")
+        with open(spec, "w") as f:
+            f.write("Name: kivo-e2e-update-probe\nVersion: 0.2.0\nRelease: 1\nSummary: probe\nLicense: MIT\n"
+                    "BuildArch: noarch\n%description\nend-to-end probe of the update install\n%files\n")
+        subprocess.run(["rpmbuild", "--define", "_topdir " + top, "-bb", spec], check=True, capture_output=True,
+                       timeout=120)
+        rpm = os.path.join(top, "RPMS", "noarch", "kivo-e2e-update-probe-0.2.0-1.noarch.rpm")
+        with open(rpm, "rb") as f:
+            self.publish(f.read())
+        fakes = os.path.join(self.scratch, "bin")
+        os.makedirs(fakes)
+        record = os.path.join(self.scratch, "pkexec.log")
+        # Records what it was asked to run and the package's first bytes.
+        write_executable(os.path.join(fakes, "pkexec"),
+                         "#!/bin/sh\necho \"$* $(head -c 4 \"$3\" | od -An -tx1 | tr -d ' ')\" >> %s\n" % record)
+        self.binary = self.marked_copy("RPM")
+        self.launch_and_wait_for_window(env={"PATH": fakes + ":" + self.session.env()["PATH"]})
+        self.page.wait_for_page()
+        self.assertEqual(self.page.value(DOWNLOAD_AND_INSTALL).get("ok"), True)
+        with open(record) as f:
+            words = f.read().split()
+        self.assertEqual(words[:2], ["rpm", "-U"])
+        self.assertTrue(words[2].endswith("/package.rpm"), words)
+        self.assertEqual(words[3], "edabeedb")
+
     def deb_marked_copy(self):
+        return self.marked_copy("DEB")
+
+    def marked_copy(self, code):
         tool = os.environ.get("KIVO_PACKAGE_KIND_TOOL") or ""
-        copy = os.path.join(self.scratch, "deb-program", os.path.basename(type(self).binary))
+        copy = os.path.join(self.scratch, code.lower() + "-program", os.path.basename(type(self).binary))
         os.makedirs(os.path.dirname(copy))
         subprocess.run(["cp", type(self).binary, copy], check=True)
-        subprocess.run([tool, copy, "DEB"], check=True, capture_output=True, timeout=120)
+        subprocess.run([tool, copy, code], check=True, capture_output=True, timeout=120)
         return copy
 
 

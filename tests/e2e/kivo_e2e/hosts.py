@@ -65,11 +65,22 @@ def host_port(host):
 
 
 class Response:
-    def __init__(self, body=b"", status=200, headers=None, content_type="text/html; charset=utf-8"):
+    """An answer of the test host.
+
+    `chunks` (a list of bytes) sends the body in those pieces with a pause
+    between them and no Content-Length, the end marked by closing the
+    connection, as an HTTP/1.0 server may. `on_sent` is called once the whole
+    body has been written.
+    """
+
+    def __init__(self, body=b"", status=200, headers=None, content_type="text/html; charset=utf-8", chunks=None,
+                 on_sent=None):
         self.body = body.encode() if isinstance(body, str) else body
         self.status = status
         self.headers = dict(headers or {})
         self.headers.setdefault("Content-Type", content_type)
+        self.chunks = chunks
+        self.on_sent = on_sent
 
 
 CONTENT_TYPES = {
@@ -122,14 +133,26 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_response(response.status)
         for name, value in response.headers.items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(response.body)))
+        if response.chunks is None:
+            self.send_header("Content-Length", str(len(response.body)))
+        else:
+            self.close_connection = True
         # Nothing is cached unless a test's response says otherwise (a page
         # that must be able to enter the back-forward cache).
         if "Cache-Control" not in response.headers:
             self.send_header("Cache-Control", "no-store")
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(response.body)
+            if response.chunks is None:
+                self.wfile.write(response.body)
+            else:
+                for chunk in response.chunks:
+                    self.wfile.write(chunk)
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            self.wfile.flush()
+        if response.on_sent:
+            response.on_sent()
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = _dispatch
 
