@@ -3,11 +3,10 @@
 kivo-package-kind answer their kind, the build as it is answers null."""
 
 import os
-import shutil
-import subprocess
 
 import bridge_driver
 from bridge_driver import invoke
+from kivo_e2e.program import marked_copy
 from kivo_e2e.testcase import KivoTestCase, main
 
 PATCHED = {"APP": "appimage", "DEB": "deb", "RPM": "rpm"}
@@ -18,19 +17,8 @@ class PackageKindTest(KivoTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        tool = os.environ.get("KIVO_PACKAGE_KIND_TOOL") or ""
-        if not os.access(tool, os.X_OK):
-            raise RuntimeError("KIVO_PACKAGE_KIND_TOOL not set or not executable: %r" % tool)
-        cls.patched = {}
-        for code in PATCHED:
-            folder = os.path.join(cls.workdir, "package-" + code.lower())
-            os.makedirs(folder)
-            copy = os.path.join(folder, os.path.basename(cls.binary))
-            shutil.copy2(cls.binary, copy)
-            done = subprocess.run([tool, copy, code], capture_output=True, text=True, timeout=120)
-            if done.returncode != 0:
-                raise RuntimeError("kivo-package-kind %s failed: %s" % (code, done.stderr))
-            cls.patched[code] = copy
+        cls.patched = {code: marked_copy(cls.binary, code, os.path.join(cls.workdir, "package-" + code.lower()))
+                       for code in PATCHED}
 
     def bundle_type(self, binary):
         page = bridge_driver.PageDriver(self.server)

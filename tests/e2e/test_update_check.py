@@ -9,9 +9,7 @@ import json
 import os
 import select
 import signal
-import shutil
 import socket
-import subprocess
 import threading
 import time
 
@@ -19,6 +17,7 @@ import bridge_driver
 from bridge_driver import invoke
 from kivo_e2e.certificates import TestCertificates
 from kivo_e2e.hosts import Response, TestServer, UPDATE_HOST
+from kivo_e2e.program import marked_copy
 from kivo_e2e.testcase import KivoTestCase, main
 
 MANIFEST_PATH = "/desktop/latest.json"
@@ -62,18 +61,6 @@ def json_response(text, status=200):
 def manifest(version, platforms=None):
     return json_response(json.dumps({"version": version, "platforms": platforms or {
         "linux-x86_64": {"url": "https://%s/kivo.AppImage" % UPDATE_HOST, "signature": "c2ln"}}}))
-
-
-def patched_copy(binary, code, folder):
-    """A copy of `binary` whose package marker says `code` (APP, DEB, ...)."""
-    tool = os.environ.get("KIVO_PACKAGE_KIND_TOOL") or ""
-    if not os.access(tool, os.X_OK):
-        raise RuntimeError("KIVO_PACKAGE_KIND_TOOL not set or not executable: %r" % tool)
-    os.makedirs(folder, exist_ok=True)
-    copy = os.path.join(folder, os.path.basename(binary))
-    shutil.copy2(binary, copy)
-    subprocess.run([tool, copy, code], check=True, capture_output=True, timeout=120)
-    return copy
 
 
 def dropped(request):
@@ -139,15 +126,7 @@ class UpdateCheckTest(KivoTestCase):
         super().setUpClass()
         # Run as the released AppImage is: its package marker says so, which
         # decides the platform keys the check looks for.
-        tool = os.environ.get("KIVO_PACKAGE_KIND_TOOL") or ""
-        if not os.access(tool, os.X_OK):
-            raise RuntimeError("KIVO_PACKAGE_KIND_TOOL not set or not executable: %r" % tool)
-        folder = os.path.join(cls.workdir, "appimage")
-        os.makedirs(folder)
-        copy = os.path.join(folder, os.path.basename(cls.binary))
-        shutil.copy2(cls.binary, copy)
-        subprocess.run([tool, copy, "APP"], check=True, capture_output=True, timeout=120)
-        cls.binary = copy
+        cls.binary = marked_copy(cls.binary, "APP", os.path.join(cls.workdir, "appimage"))
 
     def setUp(self):
         super().setUp()
@@ -340,7 +319,7 @@ class UpdateSettingsTest(KivoTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.templates = os.environ["KIVO_UPDATE_TEMPLATES_BINARY"]
-        cls.templates_appimage = patched_copy(cls.templates, "APP", os.path.join(cls.workdir, "appimage"))
+        cls.templates_appimage = marked_copy(cls.templates, "APP", os.path.join(cls.workdir, "appimage"))
         cls.insecure = os.environ["KIVO_UPDATE_INSECURE_BINARY"]
 
     def setUp(self):

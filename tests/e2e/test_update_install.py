@@ -18,6 +18,7 @@ import time
 
 import bridge_driver
 from kivo_e2e.hosts import Response, TestServer, UPDATE_HOST
+from kivo_e2e.program import marked_copy
 from kivo_e2e.testcase import KivoTestCase, main
 
 TEST_DATA = os.path.join(os.environ.get("KIVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
@@ -271,12 +272,7 @@ class UpdateInstallTest(KivoTestCase):
         return self.marked_copy("DEB")
 
     def marked_copy(self, code):
-        tool = os.environ.get("KIVO_PACKAGE_KIND_TOOL") or ""
-        copy = os.path.join(self.scratch, code.lower() + "-program", os.path.basename(type(self).binary))
-        os.makedirs(os.path.dirname(copy))
-        subprocess.run(["cp", type(self).binary, copy], check=True)
-        subprocess.run([tool, copy, code], check=True, capture_output=True, timeout=120)
-        return copy
+        return marked_copy(type(self).binary, code, os.path.join(self.scratch, code.lower() + "-program"))
 
 
 if __name__ == "__main__":

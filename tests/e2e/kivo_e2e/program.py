@@ -9,6 +9,7 @@ session's folder.
 
 import os
 import shlex
+import shutil
 import signal
 import subprocess
 import time
@@ -19,6 +20,21 @@ from .waiting import scaled
 
 def kivo_binary():
     return os.environ.get("KIVO_BINARY") or ""
+
+
+def marked_copy(binary, code, folder):
+    """A copy of `binary` in `folder` whose package marker says `code` (APP,
+    DEB, RPM, ...), patched by kivo-package-kind as the packaging step does."""
+    tool = os.environ.get("KIVO_PACKAGE_KIND_TOOL") or ""
+    if not os.access(tool, os.X_OK):
+        raise RuntimeError("KIVO_PACKAGE_KIND_TOOL not set or not executable: %r" % tool)
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, os.path.basename(binary))
+    shutil.copy2(binary, copy)
+    done = subprocess.run([tool, copy, code], capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise RuntimeError("kivo-package-kind %s failed: %s" % (code, done.stderr))
+    return copy
 
 
 class KivoProcess:
