@@ -30,6 +30,22 @@ struct Transfer {
     bool skipBody = false;                      // the body is not wanted
 };
 
+#ifdef KIVO_DEV_TRUST_DEMO_CERT
+// Development builds only: the demo host's self-signed certificate is
+// trusted next to the system's authorities, as the web view trusts it.
+std::string trustedCertificatesWithDemo() {
+    std::string blob;
+    const char* paths[] = {std::getenv("SSL_CERT_FILE"), KIVO_DEV_CERT_FILE};
+    for (const char* path : paths) {
+        if (!path) continue;
+        std::ifstream file(path, std::ios::binary);
+        blob.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        blob += '\n';
+    }
+    return blob;
+}
+#endif
+
 bool wantsBody(long status) { return status >= 200 && status <= 299 && status != 204; }
 
 std::string_view trimLineEnd(std::string_view text) {
