@@ -38,13 +38,14 @@ KEYS = os.path.join(SOURCE_DIR, "tests", "data", "update")
 DOWNLOAD = """(async () => {
     const internals = window.__LUMEN_INTERNALS__;
     const offer = await internals.invoke('plugin:updater|check');
-    const onEvent = '__CHANNEL__:' + internals.transformCallback(() => {});
+    let events = 0;
+    const onEvent = '__CHANNEL__:' + internals.transformCallback(() => { events++; });
     const start = performance.now();
     const rid = await internals.invoke('plugin:updater|download', {rid: offer.rid, onEvent});
     const seconds = (performance.now() - start) / 1000;
     await internals.invoke('plugin:resources|close', {rid});
     await internals.invoke('plugin:resources|close', {rid: offer.rid});
-    return seconds;
+    return {seconds, events};
 })()"""
 
 
@@ -88,6 +89,7 @@ def main():
     page = PageDriver(server)
     session = None
     rounds = []
+    events = []
     try:
         session = Session(display)
         proc = KivoProcess(session, kivo, [], env=session.env(), mounts=[(trust, SYSTEM_CA_BUNDLE)])
@@ -95,7 +97,9 @@ def main():
         time.sleep(2)
         before = memory(proc.pid, "VmRSS")
         for _ in range(args.rounds):
-            shell = page.value(DOWNLOAD, timeout=600)
+            answer = page.value(DOWNLOAD, timeout=600)
+            shell = answer["seconds"]
+            events.append(answer["events"])
             fetched = os.path.join(workdir, "fetched.bin")
             start = time.monotonic()
             subprocess.run(["curl", "--silent", "--fail", "--cacert", certs.ca_cert, "-o", fetched, url], check=True)
@@ -112,6 +116,7 @@ def main():
         display.stop()
 
     ratios = [s / c for s, c in rounds]
+    print("channel messages per download: median %d" % statistics.median(events))
     print("download + verify of %d MiB: shell median %.2f s, curl -o + minisign -Vm median %.2f s"
           % (args.mib, statistics.median(s for s, _ in rounds), statistics.median(c for _, c in rounds)))
     print("    paired ratio median %.2f (min %.2f, max %.2f); at most 1.2: %s"

@@ -153,6 +153,10 @@ Result<HttpResponse> perform(const std::string& url, const HttpSettings& setting
     if (settings.acceptInvalidHostnames) curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    // Large pieces for downloads: each piece the client hands over is one
+    // progress message to the page, and many small ones cost more than the
+    // transfer itself.
+    if (transfer.handler) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 

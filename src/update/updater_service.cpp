@@ -227,13 +227,31 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
             package->bytes.reserve(static_cast<std::size_t>(*contentLength));
         return true;
     };
+    // Progress goes to the page per piece of the body, but a fast download
+    // comes in thousands of small pieces, and each message costs the page
+    // more than the bytes cost us: pieces that follow each other within
+    // kProgressInterval are reported together, up to kProgressBytes at a time.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+    constexpr std::size_t kProgressBytes = 1 << 20;
+    std::size_t unreported = 0;
+    Clock::time_point lastReport;
+    auto report = [&] {
+        channel->send({{"event", "Progress"}, {"data", {{"chunkLength", unreported}}}});
+        unreported = 0;
+        lastReport = Clock::now();
+    };
     handler.onChunk = [&](std::string_view chunk) {
+        const Clock::time_point now = Clock::now();
         if (!started) {
             started = true;
             channel->send({{"event", "Started"},
                            {"data", {{"contentLength", contentLength ? nlohmann::json(*contentLength) : nullptr}}}});
+            lastReport = now - kProgressInterval;
         }
-        channel->send({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+        if (unreported > 0 && now - lastReport >= kProgressInterval) report();
+        unreported += chunk.size();
+        if (unreported >= kProgressBytes || now - lastReport >= kProgressInterval) report();
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
         package->bytes.insert(package->bytes.end(), bytes, bytes + chunk.size());
         if (verifier && *verifier) (*verifier)->update({bytes, chunk.size()});
@@ -241,6 +259,7 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
     auto response = streamFetch_(update.downloadUrl, settings, handler);
     if (!response) return std::move(response).takeError();
     if (statusError) return makeError(*statusError);
+    if (unreported > 0) report();
     channel->send({{"event", "Finished"}});
 
     if (!key) return std::move(key).takeError();
