@@ -1,14 +1,47 @@
 /* Baseline for the bridge benchmark: a bare WebKitGTK window whose "ipc"
  * scheme answers every POST with a fixed JSON body and the same CORS headers
  * the shell sends, with no scripts, permission check or worker threads.
+ * A POST to a path ending in "/echo4m" is read whole and answered with 4 MiB
+ * of raw bytes: the transport cost of sending an image's pixels as a JSON
+ * array and getting them back as bytes.
  * Usage: bare_ipc URL */
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+
+static gsize read_all(GInputStream *stream) {
+    gsize total = 0;
+    char buffer[65536];
+    for (;;) {
+        gssize got = stream ? g_input_stream_read(stream, buffer, sizeof buffer, NULL, NULL) : 0;
+        if (got <= 0) return total;
+        total += (gsize)got;
+    }
+}
+
+static void answer_echo(WebKitURISchemeRequest *request) {
+    static char pixels[4 * 1024 * 1024];
+    read_all(webkit_uri_scheme_request_get_http_body(request));
+    GInputStream *stream = g_memory_input_stream_new_from_data(pixels, sizeof pixels, NULL);
+    WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, sizeof pixels);
+    SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
+    webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+    webkit_uri_scheme_response_set_status(response, 200, NULL);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
 
 static void answer(WebKitURISchemeRequest *request, gpointer data) {
     (void)data;
     const char *method = webkit_uri_scheme_request_get_http_method(request);
     gboolean options = method && g_strcmp0(method, "OPTIONS") == 0;
+    if (!options && g_str_has_suffix(webkit_uri_scheme_request_get_path(request), "/echo4m")) {
+        answer_echo(request);
+        return;
+    }
     static const char body[] = "\"0.1.10\"";
     gsize size = options ? 0 : sizeof body - 1;
     GInputStream *stream = g_memory_input_stream_new_from_data(body, (gssize)size, NULL);

@@ -5,6 +5,8 @@ fixed body (bench/bare_ipc.c, compiled here); plus a 4 MiB byte-array round
 trip and events per second in the shell.
 
 Usage: bench/bridge_bench.py [BUILD_DIR]   (default: build/ci)
+BENCH_IMAGE=1 measures instead a 4 MiB "image|new" plus "image|rgba" against
+the bare program's echo of the same upload and download (target: at most 2x).
 Both programs run at once and take turns (BENCH_PAIRS pairs of rounds,
 default 20), so drifting background load hits both alike.
 Needs the e2e tools (Xvfb, openbox) and a kivo-desktop built with
@@ -51,6 +53,11 @@ def make_plan():
     """Warm-ups, then pairs of rounds; the order inside a pair flips from one
     pair to the next so neither program always runs right after the other."""
     plan = [("kivo", "warm-up", 0), ("bare", "warm-up", 0)]
+    if os.environ.get("BENCH_IMAGE"):
+        for pair in range(PAIRS):
+            order = ("kivo", "bare") if pair % 2 == 0 else ("bare", "kivo")
+            plan += [(mode, "image", 0) for mode in order]
+        return plan
     for pair in range(PAIRS):
         for kind, count in (("sequential", SEQUENTIAL_CALLS), ("concurrent", CONCURRENT_CALLS)):
             order = ("kivo", "bare") if pair % 2 == 0 else ("bare", "kivo")
@@ -153,6 +160,15 @@ def main():
         server.close()
         display.stop()
 
+    if os.environ.get("BENCH_IMAGE"):
+        rounds = [(mode, result["ms"]) for (mode, k, _), result in zip(plan, results) if k == "image"]
+        pairs = [dict(rounds[i:i + 2]) for i in range(0, len(rounds), 2)]
+        ratios = [pair["kivo"] / pair["bare"] for pair in pairs]
+        print("4 MiB image|new + image|rgba: median shell %.0f ms, bare echo %.0f ms | paired ratio median %.2f "
+              "(min %.2f, max %.2f); at most 2: %s" % (
+                  median([p["kivo"] for p in pairs]), median([p["bare"] for p in pairs]), median(ratios),
+                  min(ratios), max(ratios), "yes" if median(ratios) <= 2 else "NO"))
+        return
     for kind in ("sequential", "concurrent"):
         rounds = [(mode, result["rate"]) for (mode, k, _), result in zip(plan, results) if k == kind]
         kivo_rates = [rate for mode, rate in rounds if mode == "kivo"]
