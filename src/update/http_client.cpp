@@ -192,7 +192,6 @@ Result<HttpResponse> httpGetStreaming(const std::string& url, const HttpSettings
 void prepareHttpClientProcessState() {
     setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
     setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 }  // namespace kivo

@@ -56,10 +56,11 @@ struct HttpStreamHandler {
 Result<HttpResponse> httpGetStreaming(const std::string& url, const HttpSettings& settings,
                                       HttpStreamHandler& handler);
 
-// Sets what the HTTP client reads process-wide: the CA locations (only
-// where unset, so a user's own choice stays) and libcurl's global state.
-// Changing the environment is safe only while no other thread runs, so this
-// is called first thing at start-up.
+// Sets the CA locations the HTTP client reads from the environment (only
+// where unset, so a user's own choice stays). Changing the environment is
+// safe only while no other thread runs, so this is called first thing at
+// start-up. libcurl's own global set-up is left to the first request: this
+// libcurl does it thread-safely, and start-up need not pay for it.
 void prepareHttpClientProcessState();
 
 }  // namespace kivo

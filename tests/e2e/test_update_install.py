@@ -243,11 +243,12 @@ class UpdateInstallTest(KivoTestCase):
         top = os.path.join(self.scratch, "rpmbuild")
         specs = os.path.join(top, "SPECS")
         os.makedirs(specs)
-        spec = os.path.join(specs, "probe.spec")
-        with open(spec, "w") as f:
+        # rpmbuild's own recipe format (a ".spec" file in SPECS).
+        recipe = os.path.join(specs, "probe.spec")
+        with open(recipe, "w") as f:
             f.write("Name: kivo-e2e-update-probe\nVersion: 0.2.0\nRelease: 1\nSummary: probe\nLicense: MIT\n"
                     "BuildArch: noarch\n%description\nend-to-end probe of the update install\n%files\n")
-        subprocess.run(["rpmbuild", "--define", "_topdir " + top, "-bb", spec], check=True, capture_output=True,
+        subprocess.run(["rpmbuild", "--define", "_topdir " + top, "-bb", recipe], check=True, capture_output=True,
                        timeout=120)
         rpm = os.path.join(top, "RPMS", "noarch", "kivo-e2e-update-probe-0.2.0-1.noarch.rpm")
         with open(rpm, "rb") as f:

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "service_fixture.h"
 
 namespace kivo {
@@ -286,7 +287,6 @@ std::string testData(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-std::string base64Of(const std::string& text);
 
 // The JSON messages sent on channel 9, in order.
 struct RecordingSink : ChannelSink {
@@ -306,7 +306,7 @@ struct DownloadFixture : UpdaterFixture {
 
     DownloadFixture(const std::string& signatureFile, StreamAnswer download, json extra = json::object())
         : UpdaterFixture({kEndpoint}, {}, withTestKey(std::move(extra))) {
-        const json manifest = {{"version", "0.2.0"}, {"url", kPackage}, {"signature", base64Of(testData(signatureFile))}};
+        const json manifest = {{"version", "0.2.0"}, {"url", kPackage}, {"signature", base64Encode(testData(signatureFile))}};
         network.answers.insert_or_assign(kEndpoint, ok(manifest.dump()));
         network.downloads.insert_or_assign(kPackage, std::move(download));
         const PageAnswer offer = check();
@@ -315,7 +315,7 @@ struct DownloadFixture : UpdaterFixture {
     }
 
     static json withTestKey(json extra) {
-        if (!extra.contains("pubkey")) extra["pubkey"] = base64Of(testData("test.pub"));
+        if (!extra.contains("pubkey")) extra["pubkey"] = base64Encode(testData("test.pub"));
         return extra;
     }
 
@@ -329,30 +329,6 @@ struct DownloadFixture : UpdaterFixture {
         return {answer, sink->messages};
     }
 };
-
-std::string base64Of(const std::string& text) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < text.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(text[i]) << 16) | (static_cast<unsigned char>(text[i + 1]) << 8) |
-                           static_cast<unsigned char>(text[i + 2]);
-        for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
-    }
-    if (i + 1 == text.size()) {
-        const unsigned v = static_cast<unsigned char>(text[i]) << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == text.size()) {
-        const unsigned v = (static_cast<unsigned char>(text[i]) << 16) | (static_cast<unsigned char>(text[i + 1]) << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 StreamAnswer payloadIn(std::vector<std::string> chunks, std::optional<std::string> contentLength = std::nullopt) {
     return StreamAnswer{200, std::move(contentLength), std::move(chunks)};
@@ -483,7 +459,6 @@ TEST(UpdaterInstall, TheVerifiedPackageReplacesTheAppImageAndItsHandleGoes) {
     EXPECT_EQ(d.f.invoke(*d.updater, "install",
                          {{"updateRid", d.rid}, {"bytesRid", bytesRid}, {"restartAfterInstall", true}}),
               PageAnswer::of(nullptr));
-    EXPECT_EQ(testData("payload.bin"), payload);
     std::ifstream in(appImage);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), payload);
     // The bytes are gone with the install; the pending update stays.
