@@ -230,7 +230,12 @@ void MainWindow::build(GtkApplication* gtkApp, const WindowSettings& settings, W
     webkit_web_view_load_uri(webView_, settings.url.href().c_str());
     if (settings.maximized) gtk_window_maximize(window);
     if (settings.fullscreen) gtk_window_fullscreen(window);
-    if (settings.visible) gtk_widget_show_all(window_);
+    showOnCreation_ = settings.visible;
+}
+
+void MainWindow::showIfConfigured() {
+    requireMainThread("MainWindow::showIfConfigured");
+    if (showOnCreation_ && window_) gtk_widget_show_all(window_);
 }
 
 int MainWindow::onDeleteEvent(GtkWidget*, void*, void* self) {

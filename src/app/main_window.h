@@ -48,6 +48,9 @@ public:
     void unminimize() override;
     void setFocus() override;
     void destroy();
+    // Shows the window when its settings say so. Called once the services
+    // have seen it, so that a restored geometry is its first on screen.
+    void showIfConfigured();
 
 private:
     MainWindow(ShellApp& app, std::string label) : app_(app), label_(std::move(label)) {}
@@ -63,6 +66,7 @@ private:
     GtkWidget* box_ = nullptr;  // the menu bar, if any, above the web view
     GObjectPtr<GtkWidget> menuBar_;
     CloseRequestChain closeRequests_;
+    bool showOnCreation_ = false;
 };
 
 // The web view's data directory: the user's data directory joined with the

@@ -150,6 +150,7 @@ void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp) {
             service->onWindowCreated(settings.label);
             service->onWebviewCreated(settings.label);
         }
+        window->showIfConfigured();
     }
 }
 

@@ -54,19 +54,13 @@
 #include "integration/os_service.h"
 #include "integration/process_service.h"
 #include "integration/single_instance.h"
+#include "state/window_state_gtk.h"
+#include "state/window_state_service.h"
 #include "update/updater_service.h"
 
 namespace kivo {
 
 namespace {
-
-// A service that has its name and hooks but no commands yet.
-class PlainService : public Service {
-public:
-    using Service::Service;
-};
-
-std::shared_ptr<Service> plain(const char* name) { return std::make_shared<PlainService>(name); }
 
 // Page-built tray icons go through the same indicator library as the shell's.
 TrayFactory indicatorTrays(const Host& host) {
@@ -90,7 +84,7 @@ void registerServices(ServiceList& services, ShellApp& app, std::shared_future<s
     services.add(std::make_shared<DeepLinkService>());
     services.add(std::make_shared<NotificationService>());
     services.add(std::make_shared<UpdaterService>());
-    services.add(plain("window-state"));
+    services.add(std::make_shared<WindowStateService>(gtkWindowStateSeams()));
     services.add(std::make_shared<OpenerService>());
     services.add(std::make_shared<OsService>(std::move(osVersion)));
     services.add(std::make_shared<ProcessService>());

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/file_io.h"
 #include "common/user_dirs.h"
 
 extern char** environ;
@@ -26,12 +27,6 @@ namespace kivo {
 namespace {
 
 Error osError(int error = errno) { return makeError(std::strerror(error)); }
-
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string fileNameOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -62,19 +57,6 @@ public:
 private:
     std::string path_;
 };
-
-Status writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return osError();
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return {};
-}
 
 Status copyFile(const std::string& from, const std::string& to) {
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -286,7 +268,7 @@ std::optional<std::string> askPassword() {
 std::vector<std::string> installCandidateDirectories(const std::string& target) {
     std::vector<std::string> dirs{temporaryDirectory()};
     if (auto cache = userCacheDirectory()) dirs.push_back(*cache);
-    dirs.push_back(directoryOf(target));
+    dirs.push_back(parentDirectory(target));
     return dirs;
 }
 
@@ -343,7 +325,7 @@ Status installAppImage(std::span<const std::uint8_t> bytes, const InstallPlaces&
         if (auto copied = copyFile(target, backup); !copied) return copied;
 
     // The new program is written next to the old one and renamed over it.
-    std::string next = directoryOf(target) + "/." + fileNameOf(target) + ".update-XXXXXX";
+    std::string next = parentDirectory(target) + "/." + fileNameOf(target) + ".update-XXXXXX";
     const int fd = mkstemp(next.data());
     if (fd < 0) return osError();
     auto fail = [&](Error error) -> Status {
@@ -375,10 +357,7 @@ Status installAppImage(std::span<const std::uint8_t> bytes, const InstallPlaces&
     if (close(fd) != 0) return fail(osError());
     if (rename(next.c_str(), target.c_str()) != 0) return fail(osError());
     // The rename itself reaches the disk with its directory.
-    if (const int dir = open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    syncDirectory(parentDirectory(target));
     return {};
 }
 

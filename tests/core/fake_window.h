@@ -18,13 +18,15 @@ public:
     const std::string& label() const override { return label_; }
     GtkWidget* gtkWindow() const override { return nullptr; }
     WebKitWebView* webView() const override { return nullptr; }
-    void addCloseRequestHandler(std::function<bool()>) override {}
+    void addCloseRequestHandler(std::function<bool()> handler) override { closeRequests.add(std::move(handler)); }
     void setMenuBar(GtkWidget*) override { calls.push_back("setMenuBar"); }
     void show() override { calls.push_back("show"); }
     void unminimize() override { calls.push_back("unminimize"); }
     void setFocus() override { calls.push_back("setFocus"); }
 
     std::vector<std::string> calls;
+    // What the window's title-bar close would ask.
+    CloseRequestChain closeRequests;
 
 private:
     std::string label_;

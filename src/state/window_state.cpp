@@ -1,0 +1,264 @@
+#include "state/window_state.h"
+
+#include <array>
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace kivo {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::array<const char*, 10> kKeys{"width",   "height",    "x",       "y",         "prev_x",
+                                            "prev_y",  "maximized", "visible", "decorated", "fullscreen"};
+
+std::optional<std::uint32_t> asU32(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+    } else if (value.is_number_integer()) {
+        const auto n = value.get<std::int64_t>();
+        if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> asI32(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return static_cast<std::int32_t>(n);
+    } else if (value.is_number_integer()) {
+        const auto n = value.get<std::int64_t>();
+        if (n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max())
+            return static_cast<std::int32_t>(n);
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> asBool(const json& value) {
+    if (!value.is_boolean()) return std::nullopt;
+    return value.get<bool>();
+}
+
+// The ten values in key order, from either form of a record.
+std::optional<std::array<const json*, 10>> recordValues(const json& value) {
+    std::array<const json*, 10> values{};
+    if (value.is_object()) {
+        for (std::size_t i = 0; i < kKeys.size(); ++i) {
+            auto it = value.find(kKeys[i]);
+            if (it == value.end()) return std::nullopt;
+            values[i] = &*it;
+        }
+        return values;
+    }
+    if (value.is_array() && value.size() == kKeys.size()) {
+        for (std::size_t i = 0; i < kKeys.size(); ++i) values[i] = &value[i];
+        return values;
+    }
+    return std::nullopt;
+}
+
+std::optional<WindowStateRecord> recordFrom(const json& value) {
+    auto values = recordValues(value);
+    if (!values) return std::nullopt;
+    const auto& v = *values;
+    auto width = asU32(*v[0]), height = asU32(*v[1]);
+    auto x = asI32(*v[2]), y = asI32(*v[3]), prevX = asI32(*v[4]), prevY = asI32(*v[5]);
+    auto maximized = asBool(*v[6]), visible = asBool(*v[7]), decorated = asBool(*v[8]), fullscreen = asBool(*v[9]);
+    if (!width || !height || !x || !y || !prevX || !prevY || !maximized || !visible || !decorated || !fullscreen)
+        return std::nullopt;
+    return WindowStateRecord{*width, *height, *x, *y, *prevX, *prevY, *maximized, *visible, *decorated, *fullscreen};
+}
+
+bool has(std::uint32_t flags, std::uint32_t flag) { return (flags & flag) != 0; }
+
+}  // namespace
+
+Result<std::uint32_t> checkStateFlags(std::optional<std::uint32_t> flags) {
+    if (!flags) return StateFlags::All;
+    if (*flags > StateFlags::All) return makeError("Invalid state flags bits: " + std::to_string(*flags));
+    return *flags;
+}
+
+Result<WindowStateMap> parseWindowStateFile(std::string_view text) {
+    // The JSON library keeps the last of two equal keys; the file is refused
+    // instead, as a repeated key means it was not written by this program.
+    std::vector<std::set<std::string>> openObjects;
+    bool repeatedKey = false;
+    const json::parser_callback_t watchKeys = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: openObjects.emplace_back(); break;
+            case json::parse_event_t::object_end:
+                if (!openObjects.empty()) openObjects.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!openObjects.empty() && !openObjects.back().insert(parsed.get<std::string>()).second)
+                    repeatedKey = true;
+                break;
+            default: break;
+        }
+        return true;
+    };
+    const json document = json::parse(text.begin(), text.end(), watchKeys, /*allow_exceptions=*/false);
+    if (document.is_discarded()) return makeError("the window state file is not JSON");
+    if (repeatedKey) return makeError("the window state file repeats a key");
+    if (!document.is_object()) return makeError("the window state file does not hold an object");
+    WindowStateMap table;
+    for (const auto& [label, value] : document.items()) {
+        auto record = recordFrom(value);
+        if (!record) return makeError("the window state of \"" + label + "\" is not a complete record");
+        table.emplace(label, *record);
+    }
+    return table;
+}
+
+std::string serializeWindowStateFile(const WindowStateMap& table) {
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    for (const auto& [label, record] : table) {
+        document[label] = nlohmann::ordered_json{
+            {"width", record.width},         {"height", record.height},       {"x", record.x},
+            {"y", record.y},                 {"prev_x", record.prevX},        {"prev_y", record.prevY},
+            {"maximized", record.maximized}, {"visible", record.visible},     {"decorated", record.decorated},
+            {"fullscreen", record.fullscreen},
+        };
+    }
+    return document.dump(2);
+}
+
+bool recordOnAnyMonitor(const WindowStateRecord& record, const std::vector<MonitorArea>& monitors) {
+    const std::int64_t left = record.x, top = record.y;
+    const std::int64_t right = left + record.width, bottom = top + record.height;
+    const std::array<std::pair<std::int64_t, std::int64_t>, 4> corners{
+        {{left, top}, {right, top}, {left, bottom}, {right, bottom}}};
+    for (const MonitorArea& monitor : monitors)
+        for (const auto& [x, y] : corners)
+            if (monitor.x <= x && x < monitor.x + monitor.width && monitor.y <= y && y < monitor.y + monitor.height)
+                return true;
+    return false;
+}
+
+Status applyWindowState(WindowStateMap& table, const std::string& label, WindowControls& window, std::uint32_t flags) {
+    auto saved = table.find(label);
+    if (saved != table.end() && !saved->second.isEmpty()) {
+        const WindowStateRecord record = saved->second;
+        if (has(flags, StateFlags::Decorations))
+            if (auto done = window.setDecorated(record.decorated); !done) return done;
+        if (has(flags, StateFlags::Position)) {
+            auto monitors = window.monitors();
+            if (!monitors) return std::move(monitors).takeError();
+            // A monitor that is gone would put the window where nobody sees
+            // it; the window system then places it.
+            if (recordOnAnyMonitor(record, *monitors)) {
+                const PixelPoint to = record.maximized ? PixelPoint{record.prevX, record.prevY}
+                                                       : PixelPoint{record.x, record.y};
+                if (auto done = window.setOuterPosition(to); !done) return done;
+            }
+        }
+        if (has(flags, StateFlags::Size))
+            if (auto done = window.setInnerSize({record.width, record.height}); !done) return done;
+        if (has(flags, StateFlags::Maximized) && record.maximized)
+            if (auto done = window.maximize(); !done) return done;
+        if (has(flags, StateFlags::Fullscreen))
+            if (auto done = window.setFullscreen(record.fullscreen); !done) return done;
+        if (has(flags, StateFlags::Visible) && record.visible)
+            if (auto done = window.showAndFocus(); !done) return done;
+        return {};
+    }
+
+    WindowStateRecord present;
+    if (has(flags, StateFlags::Size)) {
+        auto size = window.innerSize();
+        if (!size) return std::move(size).takeError();
+        present.width = size->width;
+        present.height = size->height;
+    }
+    if (has(flags, StateFlags::Position)) {
+        auto position = window.outerPosition();
+        if (!position) return std::move(position).takeError();
+        present.x = position->x;
+        present.y = position->y;
+    }
+    const std::array<std::pair<std::uint32_t, std::pair<Result<bool> (WindowControls::*)() const, bool*>>, 4> reads{{
+        {StateFlags::Maximized, {&WindowControls::isMaximized, &present.maximized}},
+        {StateFlags::Visible, {&WindowControls::isVisible, &present.visible}},
+        {StateFlags::Decorations, {&WindowControls::isDecorated, &present.decorated}},
+        {StateFlags::Fullscreen, {&WindowControls::isFullscreen, &present.fullscreen}},
+    }};
+    for (const auto& [flag, read] : reads) {
+        if (!has(flags, flag)) continue;
+        auto value = (window.*read.first)();
+        if (!value) return std::move(value).takeError();
+        *read.second = *value;
+    }
+    table[label] = present;
+    if (has(flags, StateFlags::Visible))
+        if (auto done = window.showAndFocus(); !done) return done;
+    return {};
+}
+
+Status updateWindowState(WindowStateRecord& record, const WindowControls& window, std::uint32_t flags) {
+    bool maximized = false;
+    bool minimized = false;
+    if (has(flags, StateFlags::Size | StateFlags::Position | StateFlags::Maximized)) {
+        auto value = window.isMaximized();
+        if (!value) return std::move(value).takeError();
+        maximized = *value;
+    }
+    if (has(flags, StateFlags::Size | StateFlags::Position)) {
+        auto value = window.isMinimized();
+        if (!value) return std::move(value).takeError();
+        minimized = *value;
+    }
+    if (has(flags, StateFlags::Maximized)) record.maximized = maximized;
+    const std::array<std::pair<std::uint32_t, std::pair<Result<bool> (WindowControls::*)() const, bool*>>, 3> reads{{
+        {StateFlags::Fullscreen, {&WindowControls::isFullscreen, &record.fullscreen}},
+        {StateFlags::Decorations, {&WindowControls::isDecorated, &record.decorated}},
+        {StateFlags::Visible, {&WindowControls::isVisible, &record.visible}},
+    }};
+    for (const auto& [flag, read] : reads) {
+        if (!has(flags, flag)) continue;
+        auto value = (window.*read.first)();
+        if (!value) return std::move(value).takeError();
+        *read.second = *value;
+    }
+    const bool normal = !maximized && !minimized;
+    if (has(flags, StateFlags::Size) && normal) {
+        auto size = window.innerSize();
+        if (!size) return std::move(size).takeError();
+        if (size->width > 0 && size->height > 0) {
+            record.width = size->width;
+            record.height = size->height;
+        }
+    }
+    if (has(flags, StateFlags::Position) && normal) {
+        auto position = window.outerPosition();
+        if (!position) return std::move(position).takeError();
+        record.x = position->x;
+        record.y = position->y;
+    }
+    return {};
+}
+
+void recordWindowMove(WindowStateRecord& record, PixelPoint to, bool minimized) {
+    if (minimized) return;
+    // The window system reports a window's place again after a resize or a
+    // state change. Taking such a report as a move would overwrite the
+    // place before the last real move: a window restored maximised reports
+    // its maximised place, which would replace the place to return to.
+    if (to == PixelPoint{record.x, record.y}) return;
+    record.prevX = record.x;
+    record.prevY = record.y;
+    record.x = to.x;
+    record.y = to.y;
+}
+
+void recordWindowResize(WindowStateRecord& record, PixelSize to, bool minimized, bool maximized) {
+    if (minimized || maximized) return;
+    record.width = to.width;
+    record.height = to.height;
+}
+
+}  // namespace kivo

@@ -1,0 +1,142 @@
+// Window geometry that survives a restart: the saved records, the state
+// file's format, and the steps that carry a record onto a window and a
+// window's state back into its record.
+//
+// Plain C++: windows are reached through WindowControls, which the GTK side
+// implements (state/window_state_gtk.h) and tests fake. Every coordinate and
+// size here is in physical (device) pixels, as the file stores them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kivo {
+
+// Which properties a save or restore covers; 64 and above is invalid.
+namespace StateFlags {
+constexpr std::uint32_t Size = 1;         // inner width and height
+constexpr std::uint32_t Position = 2;     // outer position (and the one before maximising)
+constexpr std::uint32_t Maximized = 4;
+constexpr std::uint32_t Visible = 8;
+constexpr std::uint32_t Decorations = 16;
+constexpr std::uint32_t Fullscreen = 32;
+constexpr std::uint32_t All = 63;
+}  // namespace StateFlags
+
+// The flags a page gave (none: all), or "Invalid state flags bits: N".
+Result<std::uint32_t> checkStateFlags(std::optional<std::uint32_t> flags);
+
+struct WindowStateRecord {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    // Where the window was before its latest move: the place to return to
+    // when it is restored maximised.
+    std::int32_t prevX = 0;
+    std::int32_t prevY = 0;
+    bool maximized = false;
+    bool visible = true;
+    bool decorated = true;
+    bool fullscreen = false;
+
+    bool operator==(const WindowStateRecord&) const = default;
+    // The record every window starts with; it counts as nothing saved.
+    bool isEmpty() const { return *this == WindowStateRecord{}; }
+};
+
+// Records by window label.
+using WindowStateMap = std::map<std::string, WindowStateRecord, std::less<>>;
+
+// The state file's text: an object of records, each an object with all ten
+// keys (unknown keys ignored) or an array of the ten values in key order.
+// A missing key, a repeated key, a value of the wrong type or text that is
+// not JSON rejects the file as a whole.
+Result<WindowStateMap> parseWindowStateFile(std::string_view text);
+
+// The file's text: pretty-printed, two spaces per level, keys in record order.
+std::string serializeWindowStateFile(const WindowStateMap& table);
+
+struct PixelPoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const PixelPoint&) const = default;
+};
+
+struct PixelSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PixelSize&) const = default;
+};
+
+struct MonitorArea {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+};
+
+// True when a corner of the record's rectangle lies on one of the monitors.
+bool recordOnAnyMonitor(const WindowStateRecord& record, const std::vector<MonitorArea>& monitors);
+
+// What the state steps read from and do to one window. Main thread only.
+// A failing call gives the window error the page would see.
+class WindowControls {
+public:
+    virtual ~WindowControls() = default;
+
+    // False once the window is gone (closed, or being destroyed).
+    virtual bool exists() const = 0;
+
+    virtual Result<PixelSize> innerSize() const = 0;
+    virtual Result<PixelPoint> outerPosition() const = 0;
+    virtual Result<bool> isMaximized() const = 0;
+    virtual Result<bool> isMinimized() const = 0;
+    virtual Result<bool> isVisible() const = 0;
+    virtual Result<bool> isDecorated() const = 0;
+    virtual Result<bool> isFullscreen() const = 0;
+    virtual Result<std::vector<MonitorArea>> monitors() const = 0;
+
+    virtual Status setDecorated(bool decorated) = 0;
+    virtual Status setOuterPosition(PixelPoint position) = 0;
+    virtual Status setInnerSize(PixelSize size) = 0;
+    virtual Status maximize() = 0;
+    virtual Status setFullscreen(bool fullscreen) = 0;
+    virtual Status showAndFocus() = 0;
+};
+
+// A move or a resize the window system reported for a window.
+struct WindowChange {
+    enum class Kind { Moved, Resized };
+    Kind kind = Kind::Moved;
+    PixelPoint position;  // Moved: the new outer position
+    PixelSize size;       // Resized: the new inner size
+};
+
+// Carries the record saved under `label` onto the window; with no record, or
+// the empty one, records the window's present state under the label instead
+// (and shows and focuses it when `flags` has Visible). The first failing
+// window call ends the step with its error; what was done stays done.
+Status applyWindowState(WindowStateMap& table, const std::string& label, WindowControls& window, std::uint32_t flags);
+
+// Reads the window's present state into `record` for the properties in
+// `flags`. Size and position are kept from before while the window is
+// maximised or minimised, and a size with a zero side is not taken.
+Status updateWindowState(WindowStateRecord& record, const WindowControls& window, std::uint32_t flags);
+
+// The window moved to `to`: the old position becomes the previous one. A
+// minimised window's moves, and a report of the place it already has, are
+// not moves.
+void recordWindowMove(WindowStateRecord& record, PixelPoint to, bool minimized);
+
+// The window's inner size changed; kept only for a window that is neither
+// maximised nor minimised, so the size to return to survives both.
+void recordWindowResize(WindowStateRecord& record, PixelSize to, bool minimized, bool maximized);
+
+}  // namespace kivo
