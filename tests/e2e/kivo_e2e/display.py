@@ -185,6 +185,17 @@ class Display:
     def resize(self, wid, width, height):
         self.x("xdotool", "windowsize", str(wid), str(width), str(height))
 
+    def move(self, wid, x, y):
+        """Asks the WM to put the window's client area at (x, y)."""
+        self.x("xdotool", "windowmove", str(wid), str(x), str(y))
+
+    def set_maximized(self, wid, maximized):
+        self.x("wmctrl", "-i", "-r", "0x%08x" % wid, "-b",
+               ("add" if maximized else "remove") + ",maximized_vert,maximized_horz")
+
+    def is_maximized(self, wid):
+        return {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"} <= self.wm_state(wid)
+
     def screenshot(self, path):
         """Saves the whole screen as a PNG (for looking at a failure)."""
         script = ("import sys, gi\n"

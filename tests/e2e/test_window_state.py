@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""Window geometry across real restarts of the program: the state file the
+first run writes, a moved and resized window coming back where it was, a
+maximised one coming back maximised over the right place, a record for a
+monitor that is gone, the page's commands, and a file that survives the
+program being killed while it saves."""
+
+import json
+import os
+import random
+import signal
+import time
+
+import bridge_driver
+from bridge_driver import invoke
+from kivo_e2e.bus import Session
+from kivo_e2e.display import Display
+from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.waiting import wait_until
+
+KEYS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated", "fullscreen"]
+# How often the crash test kills a saving program; CI runs the full count.
+KILLS = int(os.environ.get("KIVO_WINDOW_STATE_KILLS", "200"))
+
+
+class WindowStateTest(KivoTestCase):
+
+    def state_file(self, session=None):
+        session = session or self.session
+        return os.path.join(session.config_home, os.environ["KIVO_APP_ID"], ".window-state.json")
+
+    def read_state(self, session=None):
+        with open(self.state_file(session)) as f:
+            return json.load(f)
+
+    def run_until_window(self, session=None):
+        session = session or self.session
+        proc = self.launch(session=session)
+        display = session.display
+        wid = wait_until(lambda: proc.running and display.windows(pid=proc.pid, name="^KIVO$"), 90,
+                         "the KIVO window; stderr: %s" % proc.stderr()[-2000:], interval=0.1)[0]
+        return proc, wid
+
+    def close(self, proc, wid, display=None):
+        (display or self.display).close_via_wm(wid)
+        self.assertExitStatus(proc, 0)
+
+    def settled_geometry(self, wid, display=None, expect=None):
+        """The client area once two reads a moment apart agree (and match `expect`)."""
+        display = display or self.display
+        last = [None]
+
+        def settled():
+            now = display.geometry(wid)
+            same = now == last[0]
+            last[0] = now
+            if same and (expect is None or expect(now)):
+                return now
+            return None
+        return wait_until(settled, 30, "the window to settle", interval=0.2)
+
+    def test_first_run_writes_one_main_record_at_exit(self):
+        proc, wid = self.run_until_window()
+        geometry = self.settled_geometry(wid, expect=lambda g: (g["width"], g["height"]) == (1280, 800))
+        # The outer position: the frame's corner, up and left of the client area.
+        left, _right, top, _bottom = self.display.frame_extents(wid)
+        self.close(proc, wid)
+        with open(self.state_file()) as f:
+            text = f.read()
+        state = json.loads(text)
+        self.assertEqual(list(state), ["main"])
+        record = state["main"]
+        self.assertEqual(list(record), KEYS)
+        self.assertEqual((record["width"], record["height"]), (1280, 800))
+        self.assertEqual((record["x"], record["y"]), (geometry["x"] - left, geometry["y"] - top))
+        self.assertEqual((record["maximized"], record["visible"], record["decorated"], record["fullscreen"]),
+                         (False, True, True, False))
+        # Pretty-printed, two spaces per level.
+        self.assertTrue(text.startswith('{\n  "main": {\n    "width": 1280,\n    "height": 800,\n'), text)
+
+    def test_moved_and_resized_window_comes_back_where_it_was(self):
+        proc, wid = self.run_until_window()
+        self.settled_geometry(wid)
+        self.display.move(wid, 150, 120)
+        self.display.resize(wid, 1000, 700)
+        before = self.settled_geometry(wid, expect=lambda g: (g["width"], g["height"]) == (1000, 700))
+        self.close(proc, wid)
+
+        proc, wid = self.run_until_window()
+        after = self.settled_geometry(wid)
+        self.assertEqual(after, before)
+        self.close(proc, wid)
+
+    def test_maximised_window_comes_back_maximised_over_its_place(self):
+        display = self.display
+        proc, wid = self.run_until_window()
+        self.settled_geometry(wid)
+        display.move(wid, 200, 150)
+        display.resize(wid, 1000, 700)
+        normal = self.settled_geometry(wid, expect=lambda g: (g["width"], g["height"]) == (1000, 700))
+        display.set_maximized(wid, True)
+        wait_until(lambda: display.is_maximized(wid), 30, "the window to be maximised")
+        self.settled_geometry(wid, expect=lambda g: g["width"] > 1000)
+        self.close(proc, wid)
+        first = self.read_state()["main"]
+        self.assertEqual((first["maximized"], first["width"], first["height"]), (True, 1000, 700))
+
+        # Closed maximised again: the place to return to survives a run that
+        # never left the maximised state.
+        proc, wid = self.run_until_window()
+        wait_until(lambda: display.is_maximized(wid), 30, "the window to come back maximised")
+        self.settled_geometry(wid)
+        self.close(proc, wid)
+        second = self.read_state()["main"]
+        self.assertEqual({k: second[k] for k in ("prev_x", "prev_y", "width", "height", "maximized")},
+                         {k: first[k] for k in ("prev_x", "prev_y", "width", "height", "maximized")})
+
+        proc, wid = self.run_until_window()
+        wait_until(lambda: display.is_maximized(wid), 30, "the window to come back maximised")
+        self.settled_geometry(wid)
+        display.set_maximized(wid, False)
+        wait_until(lambda: not display.is_maximized(wid), 30, "the window to be unmaximised")
+        restored = self.settled_geometry(wid, expect=lambda g: g["width"] == 1000)
+        self.assertEqual((restored["width"], restored["height"]), (normal["width"], normal["height"]))
+        # Openbox takes the place of a window that opens maximised without
+        # its one-pixel border, so the client lands up to a pixel off.
+        self.assertLessEqual(abs(restored["x"] - normal["x"]), 1, (restored, normal))
+        self.assertLessEqual(abs(restored["y"] - normal["y"]), 1, (restored, normal))
+        self.close(proc, wid)
+
+    def test_record_on_a_monitor_that_is_gone_restores_all_but_the_position(self):
+        proc, wid = self.run_until_window()
+        self.settled_geometry(wid)
+        self.display.move(wid, 1000, 400)
+        self.display.resize(wid, 900, 600)
+        self.settled_geometry(wid, expect=lambda g: (g["width"], g["height"]) == (900, 600) and g["x"] >= 1000)
+        self.close(proc, wid)
+        self.assertGreaterEqual(self.read_state()["main"]["x"], 990)
+
+        # The same user on a smaller screen: no corner of the record is on it.
+        small = Display(960, 720).start()
+        self.addCleanup(small.stop)
+        session = Session(small, watcher=False)
+        self.addCleanup(session.close)
+        os.makedirs(os.path.dirname(self.state_file(session)))
+        with open(self.state_file(), "rb") as src, open(self.state_file(session), "wb") as dst:
+            dst.write(src.read())
+        proc, wid = self.run_until_window(session)
+        geometry = self.settled_geometry(wid, small, expect=lambda g: (g["width"], g["height"]) == (900, 600))
+        self.assertLess(geometry["x"], 960, geometry)
+        self.assertLess(geometry["y"], 720, geometry)
+        self.close(proc, wid, small)
+
+    def test_page_commands(self):
+        page = bridge_driver.PageDriver(self.server)
+        proc, wid = self.run_until_window()
+        page.wait_for_page()
+        self.settled_geometry(wid)
+        self.assertEqual(page.value(invoke("plugin:window-state|filename")), ".window-state.json")
+        page.check_outcomes(self, [
+            ("plugin:window-state|save_window_state", {"flags": 64}, ("error", "Invalid state flags bits: 64")),
+            ("plugin:window-state|restore_state", {"label": "other"},
+             ("error", "Couldn't find window with label: other")),
+            ("plugin:window-state|save_window_state", None, ("ok", None)),
+        ])
+        self.assertEqual(page.value(invoke("plugin:window-state|restore_state", {"label": "main"})), None)
+        self.assertFalse(self.read_state()["main"]["fullscreen"])
+
+        # Flags 1 refreshes the sizes alone: full screen is not taken.
+        self.display.x("wmctrl", "-i", "-r", "0x%08x" % wid, "-b", "add,fullscreen")
+        self.settled_geometry(wid, expect=lambda g: (g["width"], g["height"]) == (1920, 1080))
+        self.assertEqual(page.value(invoke("plugin:window-state|save_window_state", {"flags": 1})), None)
+        sizes_only = self.read_state()["main"]
+        self.assertEqual((sizes_only["width"], sizes_only["height"], sizes_only["fullscreen"]), (1920, 1080, False))
+        self.assertEqual(page.value(invoke("plugin:window-state|save_window_state")), None)
+        self.assertTrue(self.read_state()["main"]["fullscreen"])
+        self.close(proc, wid)
+
+    def test_file_survives_the_program_killed_while_saving(self):
+        page = bridge_driver.PageDriver(self.server)
+        loop = """(async () => {
+            const save = () => window.__LUMEN_INTERNALS__.invoke("plugin:window-state|save_window_state");
+            await save();
+            (async () => { for (;;) await save(); })();
+            return true;
+        })()"""
+        rng = random.Random(1712)
+        for round_number in range(KILLS):
+            since = time.monotonic()
+            proc = self.launch()
+            page.wait_for_page(since=since)
+            self.assertTrue(page.value(loop))
+            # Somewhere in the stream of saves.
+            time.sleep(rng.uniform(0, 0.3))
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+            with open(self.state_file()) as f:
+                text = f.read()
+            try:
+                state = json.loads(text)
+            except ValueError:
+                self.fail("round %d: the state file is not JSON: %r" % (round_number, text))
+            self.assertEqual(list(state.get("main", {})), KEYS, "round %d: %r" % (round_number, text))
+
+
+if __name__ == "__main__":
+    main()
