@@ -96,6 +96,13 @@
       ["check for an update", "plugin:updater|check"],
       ["check with a 1 ms limit", "plugin:updater|check", () => ({timeout: 1})],
     ]],
+    ["Window state (moved and resized windows come back where they were)", [
+      ["save now", "plugin:window-state|save_window_state"],
+      ["save sizes only", "plugin:window-state|save_window_state", () => ({flags: 1})],
+      ["put the window back", "plugin:window-state|restore_state", () => ({label: "main"})],
+      ["file name", "plugin:window-state|filename"],
+      ["invalid flags", "plugin:window-state|save_window_state", () => ({flags: 64})],
+    ]],
     ["Process", [
       ["restart", "plugin:process|restart"],
       ["exit with status 3", "plugin:process|exit", () => ({code: 3})],
