@@ -183,6 +183,28 @@ class UpdateInstallTest(KivoTestCase):
         self.assertGreater(outcomes["old"], 0, outcomes)
         self.assertGreater(outcomes["new"], 0, outcomes)
 
+    def test_a_temporary_folder_on_another_file_system_is_passed_over(self):
+        # The backup of the old program must be a second name for it on its
+        # own file system. A temporary folder on a small tmpfs cannot hold a
+        # copy, so an install that used it would fail for want of space.
+        appimage = self.stand_in_appimage()
+        old = os.urandom(2 << 20)
+        with open(appimage, "wb") as f:
+            f.write(old)
+        small_tmp = os.path.join(self.session.root, "small-tmp")
+        os.makedirs(small_tmp)
+        self.launch_and_wait_for_window(env={"APPIMAGE": appimage, "TMPDIR": small_tmp},
+                                        mounts=[("tmpfs:size=256k", small_tmp)])
+        self.page.wait_for_page()
+        new = os.urandom(2 << 20)
+        self.publish(new)
+        result = self.page.value(DOWNLOAD_AND_INSTALL)
+        self.assertEqual(result.get("ok"), True, result)
+        self.assertEqual(self.read(appimage), (new, 0o750))
+        self.assertEqual(os.listdir(os.path.dirname(appimage)), ["KIVO.AppImage"])
+        # The tmpfs was the program's alone; the folder below it is untouched.
+        self.assertEqual(os.listdir(small_tmp), [])
+
     def publish_with_other_key(self, payload):
         key_dir = os.path.join(self.scratch, "other-key")
         os.makedirs(key_dir, exist_ok=True)

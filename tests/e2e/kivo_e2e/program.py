@@ -40,7 +40,8 @@ def marked_copy(binary, code, folder):
 class KivoProcess:
     """The program under test, run through a private mount namespace.
 
-    `mounts` are (source, target) bind mounts applied before exec; the process
+    `mounts` are (source, target) bind mounts applied before exec (a source
+    "tmpfs:<options>" mounts a new tmpfs at the target instead); the process
     id is the program's own (unshare and sh both exec), so exit status and
     signals are the program's.
     """
@@ -107,7 +108,12 @@ def namespace_command(mounts):
     """argv prefix that runs the rest in a private mount namespace with binds."""
     script = "set -e\n"
     for source, target in mounts:
-        script += "mount --bind %s %s\n" % (shlex.quote(source), shlex.quote(target))
+        if source.startswith("tmpfs:"):
+            # A fresh file system of its own, e.g. "tmpfs:size=256k".
+            script += "mount -t tmpfs -o %s tmpfs %s\n" % (shlex.quote(source[len("tmpfs:"):]),
+                                                            shlex.quote(target))
+        else:
+            script += "mount --bind %s %s\n" % (shlex.quote(source), shlex.quote(target))
     if os.geteuid() == 0:
         script += 'exec "$@"\n'
         return ["unshare", "--mount", "--propagation", "private", "--",
