@@ -291,6 +291,61 @@ class UpdateInstallTest(KivoTestCase):
         self.assertTrue(words[2].endswith("/package.rpm"), words)
         self.assertEqual(words[3], "edabeedb")
 
+    def test_password_dialogs_and_plain_sudo_after_pkexec_fails(self):
+        # The magic check is all the procedure reads of an rpm.
+        self.publish(b"\xed\xab\xee\xdb" + bytes(200))
+        self.binary = self.marked_copy("RPM")
+        fakes = os.path.join(self.scratch, "bin")
+        os.makedirs(fakes)
+        log = os.path.join(self.scratch, "calls.log")
+        write_executable(os.path.join(fakes, "pkexec"), "#!/bin/sh\necho \"pkexec $*\" >> %s\nexit 126\n" % log)
+
+        def dialog(name, answer):
+            # None: gone, as on a desktop without it (127, as the shell says).
+            body = ("exit 127\n" if answer is None
+                    else "echo \"%s $*\" >> %s\necho '%s'\n" % (name, log, answer))
+            write_executable(os.path.join(fakes, name), "#!/bin/sh\n" + body)
+
+        def sudo(with_password_status, plain_status):
+            write_executable(os.path.join(fakes, "sudo"), (
+                "#!/bin/sh\n"
+                "if [ \"$1\" = -S ]; then shift; read -r pw; echo \"sudo -S [$pw] $*\" >> {log}; exit {s}; fi\n"
+                "echo \"sudo $*\" >> {log}\nexit {p}\n").format(log=log, s=with_password_status, p=plain_status))
+
+        cases = [
+            ("zenity asks, sudo -S installs", ("hunter2", None), (0, 1), None,
+             ["pkexec rpm -U", "zenity --password", "sudo -S [hunter2] rpm -U"]),
+            ("kdialog when zenity is missing", (None, "s3cret"), (0, 1), None,
+             ["pkexec rpm -U", "kdialog --password", "sudo -S [s3cret] rpm -U"]),
+            ("plain sudo when no dialog answers", (None, None), (1, 0), None,
+             ["pkexec rpm -U", "sudo rpm -U"]),
+            ("a wrong password, then plain sudo fails too", ("wrong", None), (1, 1), "Failed to install package",
+             ["pkexec rpm -U", "zenity --password", "sudo -S [wrong] rpm -U", "sudo rpm -U"]),
+        ]
+        for name, (zenity, kdialog), statuses, error, calls in cases:
+            with self.subTest(name):
+                dialog("zenity", zenity)
+                dialog("kdialog", kdialog)
+                sudo(*statuses)
+                if os.path.exists(log):
+                    os.unlink(log)
+                since = time.monotonic()
+                proc, wid = self.launch_and_wait_for_window(
+                    env={"PATH": fakes + ":" + self.session.env()["PATH"]})
+                self.page.wait_for_page(since=since)
+                result = self.page.value(DOWNLOAD_AND_INSTALL)
+                self.assertEqual(result.get("error"), error, result)
+                with open(log) as f:
+                    lines = [line.strip() for line in f]
+                # Each line starts as expected and ends with the package's path.
+                self.assertEqual(len(lines), len(calls), lines)
+                for line, start in zip(lines, calls):
+                    self.assertTrue(line.startswith(start), (line, start))
+                    if "rpm -U" in start:
+                        self.assertTrue(line.endswith("/package.rpm"), line)
+                self.display.close_via_wm(wid)
+                self.assertExitStatus(proc, 0)
+
     def deb_marked_copy(self):
         return self.marked_copy("DEB")
 
