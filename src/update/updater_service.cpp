@@ -1,6 +1,9 @@
 #include "update/updater_service.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/http_header.h"
@@ -30,6 +33,68 @@ Result<std::vector<std::pair<std::string, std::string>>> decodeHeaderPairs(const
     }
     return pairs;
 }
+
+// Feeds the package's bytes to the signature check on a thread of its own
+// while the download goes on, so that hashing a large package adds little
+// to the time of the transfer. The bytes are read where they are: the
+// downloading thread appends to the buffer and tells how far it is filled,
+// and before an append that would move the buffer it waits until the
+// checker has caught up.
+class VerifyAlongside {
+public:
+    explicit VerifyAlongside(minisign::Verifier& verifier) : verifier_(verifier), thread_([this] { run(); }) {}
+    ~VerifyAlongside() { finish(); }
+    VerifyAlongside(const VerifyAlongside&) = delete;
+    VerifyAlongside& operator=(const VerifyAlongside&) = delete;
+
+    // The buffer at `base` now holds `filled` bytes.
+    void filled(const std::uint8_t* base, std::size_t filled) {
+        std::lock_guard lock(mutex_);
+        base_ = base;
+        filled_ = filled;
+        changed_.notify_all();
+    }
+    // Returns once every byte reported so far has been checked.
+    void caughtUp() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return checked_ == filled_; });
+    }
+    // Checks the rest and ends the thread.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            if (done_) return;
+            done_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return done_ || filled_ > checked_; });
+            if (filled_ == checked_) return;  // done, and nothing left
+            const std::uint8_t* base = base_;
+            const std::size_t from = checked_, to = filled_;
+            lock.unlock();
+            verifier_.update({base + from, to - from});
+            lock.lock();
+            checked_ = to;
+            changed_.notify_all();
+        }
+    }
+
+    minisign::Verifier& verifier_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::uint8_t* base_ = nullptr;
+    std::size_t filled_ = 0;
+    std::size_t checked_ = 0;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 Result<std::uint64_t> decodeU64(const Json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -208,6 +273,8 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
     auto signature = minisign::Signature::fromBase64(update.signature);
     std::optional<Result<minisign::Verifier>> verifier;
     if (key && signature) verifier.emplace(minisign::Verifier::start(*key, *signature));
+    std::optional<VerifyAlongside> checker;
+    if (verifier && *verifier) checker.emplace(**verifier);
 
     auto package = std::make_shared<DownloadedPackage>();
     std::optional<std::string> statusError;
@@ -253,10 +320,13 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
         unreported += chunk.size();
         if (unreported >= kProgressBytes || now - lastReport >= kProgressInterval) report();
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
-        package->bytes.insert(package->bytes.end(), bytes, bytes + chunk.size());
-        if (verifier && *verifier) (*verifier)->update({bytes, chunk.size()});
+        std::vector<std::uint8_t>& buffer = package->bytes;
+        if (checker && buffer.capacity() - buffer.size() < chunk.size()) checker->caughtUp();
+        buffer.insert(buffer.end(), bytes, bytes + chunk.size());
+        if (checker) checker->filled(buffer.data(), buffer.size());
     };
     auto response = streamFetch_(update.downloadUrl, settings, handler);
+    if (checker) checker->finish();
     if (!response) return std::move(response).takeError();
     if (statusError) return makeError(*statusError);
     if (unreported > 0) report();
