@@ -157,9 +157,10 @@ class PackageContentsTest(unittest.TestCase):
                 listed = listing(self.packages[kind])
                 if kind == "rpm":
                     # rpm lists the folders a package owns too: only its own
-                    # documentation folder, never one of the system's.
-                    self.assertEqual(sorted(set(listed) - set(FILES)), [DOC])
-                    listed = [p for p in listed if p != DOC]
+                    # documentation folder, never one of the system's; and
+                    # rpmbuild adds the program's build-id links.
+                    listed = [p for p in listed if p != DOC and not p.startswith("/usr/lib/.build-id")]
+                    self.assertIn(DOC, rpm_listing(self.packages[kind]))
                 self.assertEqual(listed, FILES)
 
     def test_program_marker(self):
