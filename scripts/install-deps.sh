@@ -25,6 +25,8 @@ PACKAGES=(
   desktop-file-utils xdg-utils minisign openssl ca-certificates
   # the update tests build a real rpm
   rpm
+  # packaging: the .deb's checks and reading the .rpm's files
+  lintian cpio rpm2cpio dpkg-dev
 )
 
 SUDO=()
