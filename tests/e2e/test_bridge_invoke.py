@@ -211,6 +211,14 @@ class BridgeInvokeTest(KivoTestCase):
                     Object.create({inherited: 1}),
                     new Uint8Array([1, 2]),
                     [7, 8],
+                    // Plain data, which goes without the replacer, and values
+                    // deep inside it that still need it.
+                    {n: [1, 'a', null, undefined, true, -0, 1.5, [2, {x: 3}]], s: 'x', e: [], o: {}},
+                    {deep: [[{m: new Map([['q', 1]])}]]},
+                    {d: {toJSON: () => new Map([['k', 2]])}},
+                    {get g() { return new Map([['z', 1]]); }},
+                    {t: new Date(0), f: () => 1},
+                    {a: Object.assign([1, 2], {toJSON: () => 'array toJSON'})},
                 ];
                 for (const payload of payloads) {
                     await (payload === undefined ? invoke('plugin:app|version')
@@ -232,6 +240,12 @@ class BridgeInvokeTest(KivoTestCase):
             {"type": json_type, "body": "{}"},
             {"type": raw_type, "body": [1, 2]},
             {"type": raw_type, "body": [7, 8]},
+            {"type": json_type, "body": '{"n":[1,"a",null,null,true,0,1.5,[2,{"x":3}]],"s":"x","e":[],"o":{}}'},
+            {"type": json_type, "body": '{"deep":[[{"m":{"q":1}}]]}'},
+            {"type": json_type, "body": '{"d":{"k":2}}'},
+            {"type": json_type, "body": '{"g":{"z":1}}'},
+            {"type": json_type, "body": '{"t":"1970-01-01T00:00:00.000Z"}'},
+            {"type": json_type, "body": '{"a":"array toJSON"}'},
         ])
 
     def test_refused_and_unknown_commands(self):

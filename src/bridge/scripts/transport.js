@@ -53,12 +53,49 @@
     return typeof value.toJSON !== 'function' && typeof value['__LUMEN_TO_IPC_KEY__'] !== 'function'
   }
 
+  // The replacer above runs for every value it meets, each element of an
+  // array included, which for a long list of numbers such as an image's
+  // pixels costs several times the encoding itself. A payload made of
+  // primitives, arrays and plain objects only, with no toJSON and nothing for
+  // the replacer to convert, encodes to the same text without it. The walk
+  // reads no getters of objects (their descriptors say what they hold), and
+  // anything it is unsure of goes the replacer's way.
+  const maxPlainDepth = 64
+  // Taken now, so that a page that later replaces them changes nothing here.
+  const { getPrototypeOf, getOwnPropertyDescriptor, keys: ownKeys } = Object
+  const isArray = Array.isArray
+  const arrayPrototype = Array.prototype
+  const objectPrototype = Object.prototype
+  function isPlainData(value, depth) {
+    if (value === null) return true
+    const type = typeof value
+    if (type === 'string' || type === 'number' || type === 'boolean' || type === 'undefined') return true
+    if (type !== 'object' || depth > maxPlainDepth) return false
+    if ('toJSON' in value || '__LUMEN_TO_IPC_KEY__' in value) return false
+    const proto = getPrototypeOf(value)
+    if (isArray(value)) {
+      if (proto !== arrayPrototype) return false
+      for (let i = 0; i < value.length; i++) {
+        const element = value[i]
+        if (typeof element !== 'number' && !isPlainData(element, depth + 1)) return false
+      }
+      return true
+    }
+    if (proto !== objectPrototype && proto !== null) return false
+    for (const key of ownKeys(value)) {
+      const descriptor = getOwnPropertyDescriptor(value, key)
+      if (!descriptor || !('value' in descriptor) || !isPlainData(descriptor.value, depth + 1)) return false
+    }
+    return true
+  }
+
   function isBinary(message) {
     return message instanceof ArrayBuffer || ArrayBuffer.isView(message) || Array.isArray(message)
   }
 
   function encodeJson(message) {
     if (isBareEmptyObject(message)) return '{}'
+    if (isPlainData(message, 0)) return JSON.stringify(message)
     return JSON.stringify(message, toIpcValue)
   }
 
