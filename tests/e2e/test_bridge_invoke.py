@@ -219,6 +219,8 @@ class BridgeInvokeTest(KivoTestCase):
                     {get g() { return new Map([['z', 1]]); }},
                     {t: new Date(0), f: () => 1},
                     {a: Object.assign([1, 2], {toJSON: () => 'array toJSON'})},
+                    {u: new Uint8Array([1, 2]), n: [5, new Uint8Array([3]).buffer], ['__proto__']: 1},
+                    {b: 0, u: new Uint8Array(0), 1: 'one', x: {s: new Uint8Array([255])}},
                 ];
                 for (const payload of payloads) {
                     await (payload === undefined ? invoke('plugin:app|version')
@@ -246,6 +248,8 @@ class BridgeInvokeTest(KivoTestCase):
             {"type": json_type, "body": '{"g":{"z":1}}'},
             {"type": json_type, "body": '{"t":"1970-01-01T00:00:00.000Z"}'},
             {"type": json_type, "body": '{"a":"array toJSON"}'},
+            {"type": json_type, "body": '{"u":[1,2],"n":[5,[3]],"__proto__":1}'},
+            {"type": json_type, "body": '{"1":"one","b":0,"u":[],"x":{"s":[255]}}'},
         ])
 
     def test_refused_and_unknown_commands(self):
