@@ -242,15 +242,16 @@ class BridgeInvokeTest(KivoTestCase):
             {"type": json_type, "body": "{}"},
             {"type": raw_type, "body": [1, 2]},
             {"type": raw_type, "body": [7, 8]},
-            {"type": json_type, "body": '{"n":[1,"a",null,null,true,0,1.5,[2,{"x":3}]],"s":"x","e":[],"o":{}}'},
-            {"type": json_type, "body": '{"deep":[[{"m":{"q":1}}]]}'},
-            {"type": json_type, "body": '{"d":{"k":2}}'},
-            {"type": json_type, "body": '{"g":{"z":1}}'},
-            {"type": json_type, "body": '{"t":"1970-01-01T00:00:00.000Z"}'},
-            {"type": json_type, "body": '{"a":"array toJSON"}'},
-            {"type": json_type, "body": '{"u":[1,2],"n":[5,[3]],"__proto__":1}'},
-            {"type": json_type, "body": '{"1":"one","b":0,"u":[],"x":{"s":[255]}}'},
-        ])
+        ] + [{"type": json_type, "body": body} for body in (
+            '{"n":[1,"a",null,null,true,0,1.5,[2,{"x":3}]],"s":"x","e":[],"o":{}}',
+            '{"deep":[[{"m":{"q":1}}]]}',
+            '{"d":{"k":2}}',
+            '{"g":{"z":1}}',
+            '{"t":"1970-01-01T00:00:00.000Z"}',
+            '{"a":"array toJSON"}',
+            '{"u":[1,2],"n":[5,[3]],"__proto__":1}',
+            '{"1":"one","b":0,"u":[],"x":{"s":[255]}}',
+        )])
 
     def test_refused_and_unknown_commands(self):
         cases = [
