@@ -29,7 +29,7 @@ Result<std::shared_ptr<Image>> storedImage(Host& host, const Invocation& call) {
 // Decoding and copying megabytes of pixels may take a while: the worker pool.
 ImageService::ImageService() : Service("image") {
     addCommand("new", RunsOn::WorkerPool, [this](Invocation& call) {
-        auto rgba = argWith<Bytes>(call, "rgba", decodeByteList);
+        auto rgba = argByteList(call, "rgba");
         if (!rgba) return call.resolver->reject(rgba.error());
         auto width = arg<std::uint32_t>(call, "width");
         if (!width) return call.resolver->reject(width.error());
@@ -38,7 +38,7 @@ ImageService::ImageService() : Service("image") {
         answerStored(host(), call, imageFromRgba(std::move(*rgba), *width, *height));
     });
     addCommand("from_bytes", RunsOn::WorkerPool, [this](Invocation& call) {
-        auto bytes = argWith<Bytes>(call, "bytes", decodeByteList);
+        auto bytes = argByteList(call, "bytes");
         if (!bytes) return call.resolver->reject(bytes.error());
         answerStored(host(), call, imageFromEncoded(*bytes));
     });

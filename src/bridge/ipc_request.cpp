@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "bridge/documents.h"
+#include "core/arguments.h"
 #include "common/percent_encoding.h"
 #include "common/utf8.h"
 
@@ -178,11 +179,9 @@ std::optional<HttpReply> parseIpcBody(IpcCall& head, std::string body) {
         } else {
             if (jsonNestingExceeds(body, kMaxJsonNesting))
                 return failure("JSON nesting is deeper than " + std::to_string(kMaxJsonNesting) + " levels");
-            try {
-                call.body = nlohmann::json::parse(body);
-            } catch (const nlohmann::json::exception& e) {
-                return failure(e.what());
-            }
+            auto parsed = parseJsonArguments(body);
+            if (!parsed) return failure(parsed.error());
+            call.body = std::move(*parsed);
         }
     } else {
         return failure("content type " + head.contentType + " is not implemented");

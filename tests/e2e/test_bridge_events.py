@@ -52,6 +52,14 @@ class BridgeEventsTest(KivoTestCase):
             bridge_driver.invoke("plugin:event|emit", {"event": "ping", "payload": {"n": 1}}), 1)
         self.assertEqual(received, [{"tag": "any", "event": "ping", "payload": {"n": 1}, "id": event_id}])
 
+    def test_long_lists_of_bytes_arrive_as_sent(self):
+        # Lists this long travel packed inside the shell; listeners get numbers.
+        event_id = self.listen("bytes", {"kind": "Any"}, "any")
+        payload = {"pixels": [i & 255 for i in range(3000)], "nested": [[1, 2], list(range(256)) * 5]}
+        received = self.received_after(
+            bridge_driver.invoke("plugin:event|emit", {"event": "bytes", "payload": payload}), 1)
+        self.assertEqual(received, [{"tag": "any", "event": "bytes", "payload": payload, "id": event_id}])
+
     def test_emit_to_filters_by_addressee(self):
         ids = {
             "any": self.listen("x", {"kind": "Any"}, "any"),

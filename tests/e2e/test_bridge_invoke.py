@@ -211,6 +211,16 @@ class BridgeInvokeTest(KivoTestCase):
                     Object.create({inherited: 1}),
                     new Uint8Array([1, 2]),
                     [7, 8],
+                    // Plain data, which goes without the replacer, and values
+                    // deep inside it that still need it.
+                    {n: [1, 'a', null, undefined, true, -0, 1.5, [2, {x: 3}]], s: 'x', e: [], o: {}},
+                    {deep: [[{m: new Map([['q', 1]])}]]},
+                    {d: {toJSON: () => new Map([['k', 2]])}},
+                    {get g() { return new Map([['z', 1]]); }},
+                    {t: new Date(0), f: () => 1},
+                    {a: Object.assign([1, 2], {toJSON: () => 'array toJSON'})},
+                    {u: new Uint8Array([1, 2]), n: [5, new Uint8Array([3]).buffer], ['__proto__']: 1},
+                    {b: 0, u: new Uint8Array(0), 1: 'one', x: {s: new Uint8Array([255])}},
                 ];
                 for (const payload of payloads) {
                     await (payload === undefined ? invoke('plugin:app|version')
@@ -232,7 +242,16 @@ class BridgeInvokeTest(KivoTestCase):
             {"type": json_type, "body": "{}"},
             {"type": raw_type, "body": [1, 2]},
             {"type": raw_type, "body": [7, 8]},
-        ])
+        ] + [{"type": json_type, "body": body} for body in (
+            '{"n":[1,"a",null,null,true,0,1.5,[2,{"x":3}]],"s":"x","e":[],"o":{}}',
+            '{"deep":[[{"m":{"q":1}}]]}',
+            '{"d":{"k":2}}',
+            '{"g":{"z":1}}',
+            '{"t":"1970-01-01T00:00:00.000Z"}',
+            '{"a":"array toJSON"}',
+            '{"u":[1,2],"n":[5,[3]],"__proto__":1}',
+            '{"1":"one","b":0,"u":[],"x":{"s":[255]}}',
+        )])
 
     def test_refused_and_unknown_commands(self):
         cases = [

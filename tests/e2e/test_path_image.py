@@ -271,6 +271,11 @@ class PathImageTest(KivoTestCase):
             with self.subTest(command=command, args=args[:60]):
                 self.expect_image(self.read_image(command, args), 3, 2, SAMPLE)
         self.expect_image(self.read_image("new", "{ rgba: [], width: 0, height: 0 }"), 0, 0, b"")
+        # Long enough for the bridge to keep the pixels packed on the way in.
+        large = bytes((i * 7) & 255 for i in range(32 * 16 * 4))
+        for args in ("{ rgba: %s, width: 32, height: 16 }", "{ rgba: new Uint8Array(%s), width: 32, height: 16 }"):
+            with self.subTest(args=args):
+                self.expect_image(self.read_image("new", args % json.dumps(list(large))), 32, 16, large)
 
     def test_the_product_icon_file(self):
         self.start()
@@ -292,6 +297,15 @@ class PathImageTest(KivoTestCase):
             ("image|new", {"rgba": [0] * 24, "width": 2, "height": 2},
              ("error", "The specified dimensions (2x2) don't match the number of pixels supplied by the `rgba` "
                        "argument (6). For those dimensions, the expected pixel count is 4.")),
+            ("image|new", {"rgba": [0] * 2048, "width": 2, "height": 2},
+             ("error", "The specified dimensions (2x2) don't match the number of pixels supplied by the `rgba` "
+                       "argument (512). For those dimensions, the expected pixel count is 4.")),
+            ("image|new", {"rgba": list(range(256)) * 8 + [256], "width": 1, "height": 1},
+             ("error", "invalid args `rgba` for command `new`: invalid value: integer `256`, expected u8")),
+            ("image|new", {"rgba": list(range(256)) * 8 + [-1], "width": 1, "height": 1},
+             ("error", "invalid args `rgba` for command `new`: invalid value: integer `-1`, expected u8")),
+            ("image|new", {"rgba": list(range(256)) * 8 + [1.5], "width": 1, "height": 1},
+             ("error", "invalid args `rgba` for command `new`: invalid type: floating point `1.5`, expected u8")),
             ("image|new", {"rgba": [0] * 4, "width": 1},
              ("error", "invalid args `height` for command `new`: command new missing required key height")),
             ("image|from_bytes", {"bytes": list(b"hello")},

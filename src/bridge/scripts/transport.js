@@ -53,12 +53,84 @@
     return typeof value.toJSON !== 'function' && typeof value['__LUMEN_TO_IPC_KEY__'] !== 'function'
   }
 
+  // The replacer above runs for every value it meets, each element of an
+  // array included, which for a long list of numbers such as an image's
+  // pixels costs several times the encoding itself. A payload made of
+  // primitives, arrays and plain objects, with no toJSON and nothing for the
+  // replacer to convert but byte arrays, encodes to the same text without
+  // it once those are turned into arrays as the replacer would. plainData
+  // gives that value (a copy only where something was converted), or
+  // notPlain for anything it is unsure of, which goes the replacer's way.
+  // It reads no getters of objects: their descriptors say what they hold.
+  const notPlain = {}
+  const maxPlainDepth = 64
+  // Taken now, so that a page that later replaces them changes nothing here.
+  const { create, getPrototypeOf, getOwnPropertyDescriptor, keys: ownKeys } = Object
+  const isArray = Array.isArray
+  const arrayPrototype = Array.prototype
+  const objectPrototype = Object.prototype
+  const bytesPrototype = Uint8Array.prototype
+  const bufferPrototype = ArrayBuffer.prototype
+  // What the replacer's Array.from makes of bytes, several times faster.
+  function byteArray(bytes) {
+    const array = []
+    for (let i = 0; i < bytes.length; i++) array[i] = bytes[i]
+    return array
+  }
+  function plainData(value, depth) {
+    if (value === null) return value
+    const type = typeof value
+    if (type === 'string' || type === 'number' || type === 'boolean' || type === 'undefined') return value
+    if (type !== 'object' || depth > maxPlainDepth) return notPlain
+    if ('toJSON' in value || '__LUMEN_TO_IPC_KEY__' in value) return notPlain
+    const proto = getPrototypeOf(value)
+    if (proto === bytesPrototype) return byteArray(value)
+    if (proto === bufferPrototype) return byteArray(new Uint8Array(value))
+    if (isArray(value)) {
+      if (proto !== arrayPrototype) return notPlain
+      let copy
+      for (let i = 0; i < value.length; i++) {
+        const element = value[i]
+        if (typeof element === 'number') {
+          if (copy) copy[i] = element
+          continue
+        }
+        const plain = plainData(element, depth + 1)
+        if (plain === notPlain) return notPlain
+        if (plain !== element && !copy) {
+          copy = []
+          for (let j = 0; j < i; j++) copy[j] = value[j]
+        }
+        if (copy) copy[i] = plain
+      }
+      return copy || value
+    }
+    if (proto !== objectPrototype && proto !== null) return notPlain
+    const names = ownKeys(value)
+    let copy
+    for (let i = 0; i < names.length; i++) {
+      const descriptor = getOwnPropertyDescriptor(value, names[i])
+      if (!descriptor || !('value' in descriptor)) return notPlain
+      const plain = plainData(descriptor.value, depth + 1)
+      if (plain === notPlain) return notPlain
+      if (plain !== descriptor.value && !copy) {
+        // Without a prototype, a key "__proto__" is a property like any other.
+        copy = create(null)
+        for (let j = 0; j < i; j++) copy[names[j]] = value[names[j]]
+      }
+      if (copy) copy[names[i]] = plain
+    }
+    return copy || value
+  }
+
   function isBinary(message) {
     return message instanceof ArrayBuffer || ArrayBuffer.isView(message) || Array.isArray(message)
   }
 
   function encodeJson(message) {
     if (isBareEmptyObject(message)) return '{}'
+    const plain = plainData(message, 0)
+    if (plain !== notPlain) return JSON.stringify(plain)
     return JSON.stringify(message, toIpcValue)
   }
 
