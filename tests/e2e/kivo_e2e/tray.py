@@ -79,6 +79,11 @@ def plain(value):
     return value
 
 
+# A call the program does not answer within this many seconds fails, so that
+# one stuck call cannot use up a whole wait (dbus-python waits 25 s).
+CALL_TIMEOUT = 5
+
+
 class TrayItem:
     """A registered status-notifier item and its dbusmenu."""
 
@@ -93,12 +98,12 @@ class TrayItem:
 
     def properties(self):
         props = self._object(self.path).GetAll(
-            SNI_IFACE, dbus_interface="org.freedesktop.DBus.Properties")
+            SNI_IFACE, dbus_interface="org.freedesktop.DBus.Properties", timeout=CALL_TIMEOUT)
         return {str(k): plain(v) for k, v in props.items()}
 
     def property(self, name):
         return plain(self._object(self.path).Get(
-            SNI_IFACE, name, dbus_interface="org.freedesktop.DBus.Properties"))
+            SNI_IFACE, name, dbus_interface="org.freedesktop.DBus.Properties", timeout=CALL_TIMEOUT))
 
     def menu_path(self):
         with contextlib.suppress(dbus.exceptions.DBusException):
@@ -114,7 +119,7 @@ class TrayItem:
             return None
         menu = dbus.Interface(self._object(path), DBUSMENU_IFACE)
         _revision, layout = menu.GetLayout(dbus.Int32(0), dbus.Int32(-1),
-                                           dbus.Array([], signature="s"))
+                                           dbus.Array([], signature="s"), timeout=CALL_TIMEOUT)
         return MenuEntry(layout)
 
     def menu_entries(self):
@@ -189,6 +194,12 @@ class TrayWatcher:
         items = wait_until(registered, timeout, "%d tray item registrations" % count)
         return [TrayItem(self.session.bus, e["bus_name"], e["path"], e) for e in items]
 
+    def log(self):
+        with contextlib.suppress(OSError), open(os.path.join(self.session.root, "watcher.log"),
+                                                errors="replace") as f:
+            return f.read()
+        return ""
+
     def close(self):
         kill_group(self._proc)
         if self._proc.stdout:
@@ -201,6 +212,8 @@ def wait_for_shell_tray_item(session, proc, timeout=90):
     Fails at once if `proc` ends first. The item's `registration["t"]` is when
     the watcher saw it register (time.monotonic()).
     """
+    failures = {}
+
     def find():
         if not proc.running:
             raise AssertionError("program ended (%s); stderr:\n%s"
@@ -208,11 +221,22 @@ def wait_for_shell_tray_item(session, proc, timeout=90):
         for event in session.tray_watcher.events("item-registered"):
             item = TrayItem(session.bus, event["bus_name"], event["path"], event)
             # An item can go away between its registration and this call.
-            with contextlib.suppress(dbus.exceptions.DBusException):
-                if any(e.label == "Open KIVO" for e in item.menu_entries()):
-                    return item
+            try:
+                entries = item.menu_entries()
+            except dbus.exceptions.DBusException as error:
+                failures[repr(item)] = str(error)
+                continue
+            failures[repr(item)] = "menu %r" % entries
+            if any(e.label == "Open KIVO" for e in entries):
+                return item
         return None
-    return wait_until(find, timeout, "the tray icon with the Open KIVO menu", interval=0.2)
+
+    def detail():
+        # What a failure needs to be understood: what the watcher saw, what
+        # each item answered last, and the program's own words.
+        return "watcher events: %s\nlast answers: %s\nwatcher log: %s\nprogram stderr:\n%s" % (
+            session.tray_watcher.events(), failures, session.tray_watcher.log()[-2000:], proc.stderr()[-3000:])
+    return wait_until(find, timeout, "the tray icon with the Open KIVO menu", interval=0.2, detail=detail)
 
 
 def indicator_library_files():
