@@ -75,6 +75,31 @@ std::optional<WindowStateRecord> recordFrom(const json& value) {
 
 bool has(std::uint32_t flags, std::uint32_t flag) { return (flags & flag) != 0; }
 
+// The window states a record keeps as flags, each with its read.
+struct StateRead {
+    std::uint32_t flag;
+    Result<bool> (WindowControls::*read)() const;
+    bool WindowStateRecord::*field;
+};
+constexpr std::array<StateRead, 4> kStateReads{{
+    {StateFlags::Maximized, &WindowControls::isMaximized, &WindowStateRecord::maximized},
+    {StateFlags::Visible, &WindowControls::isVisible, &WindowStateRecord::visible},
+    {StateFlags::Decorations, &WindowControls::isDecorated, &WindowStateRecord::decorated},
+    {StateFlags::Fullscreen, &WindowControls::isFullscreen, &WindowStateRecord::fullscreen},
+}};
+
+// Reads the states in `flags` into `record`; `skip` names one already read.
+Status readStates(WindowStateRecord& record, const WindowControls& window, std::uint32_t flags,
+                  std::uint32_t skip = 0) {
+    for (const StateRead& state : kStateReads) {
+        if (!has(flags, state.flag) || state.flag == skip) continue;
+        auto value = (window.*state.read)();
+        if (!value) return std::move(value).takeError();
+        record.*state.field = *value;
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<std::uint32_t> checkStateFlags(std::optional<std::uint32_t> flags) {
@@ -181,18 +206,7 @@ Status applyWindowState(WindowStateMap& table, const std::string& label, WindowC
         present.x = position->x;
         present.y = position->y;
     }
-    const std::array<std::pair<std::uint32_t, std::pair<Result<bool> (WindowControls::*)() const, bool*>>, 4> reads{{
-        {StateFlags::Maximized, {&WindowControls::isMaximized, &present.maximized}},
-        {StateFlags::Visible, {&WindowControls::isVisible, &present.visible}},
-        {StateFlags::Decorations, {&WindowControls::isDecorated, &present.decorated}},
-        {StateFlags::Fullscreen, {&WindowControls::isFullscreen, &present.fullscreen}},
-    }};
-    for (const auto& [flag, read] : reads) {
-        if (!has(flags, flag)) continue;
-        auto value = (window.*read.first)();
-        if (!value) return std::move(value).takeError();
-        *read.second = *value;
-    }
+    if (auto read = readStates(present, window, flags); !read) return read;
     table[label] = present;
     if (has(flags, StateFlags::Visible))
         if (auto done = window.showAndFocus(); !done) return done;
@@ -213,17 +227,7 @@ Status updateWindowState(WindowStateRecord& record, const WindowControls& window
         minimized = *value;
     }
     if (has(flags, StateFlags::Maximized)) record.maximized = maximized;
-    const std::array<std::pair<std::uint32_t, std::pair<Result<bool> (WindowControls::*)() const, bool*>>, 3> reads{{
-        {StateFlags::Fullscreen, {&WindowControls::isFullscreen, &record.fullscreen}},
-        {StateFlags::Decorations, {&WindowControls::isDecorated, &record.decorated}},
-        {StateFlags::Visible, {&WindowControls::isVisible, &record.visible}},
-    }};
-    for (const auto& [flag, read] : reads) {
-        if (!has(flags, flag)) continue;
-        auto value = (window.*read.first)();
-        if (!value) return std::move(value).takeError();
-        *read.second = *value;
-    }
+    if (auto read = readStates(record, window, flags, StateFlags::Maximized); !read) return read;
     const bool normal = !maximized && !minimized;
     if (has(flags, StateFlags::Size) && normal) {
         auto size = window.innerSize();

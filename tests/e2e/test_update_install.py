@@ -100,6 +100,15 @@ class UpdateInstallTest(KivoTestCase):
         os.chmod(appimage, mode)
         return appimage
 
+    def stand_ins(self, programs):
+        """A folder of stand-in programs ({name: shell script body}) and the
+        PATH that finds them first."""
+        fakes = os.path.join(self.scratch, "bin")
+        os.makedirs(fakes, exist_ok=True)
+        for name, body in programs.items():
+            write_executable(os.path.join(fakes, name), "#!/bin/sh\n" + body)
+        return {"PATH": fakes + ":" + self.session.env()["PATH"]}
+
     def read(self, path):
         with open(path, "rb") as f:
             return f.read(), stat.S_IMODE(os.stat(path).st_mode)
@@ -243,13 +252,10 @@ class UpdateInstallTest(KivoTestCase):
             self.publish(f.read())
 
         # pkexec stand-in: records the command, then runs it (the test is root).
-        fakes = os.path.join(self.scratch, "bin")
-        os.makedirs(fakes)
         record = os.path.join(self.scratch, "pkexec.log")
-        write_executable(os.path.join(fakes, "pkexec"),
-                         "#!/bin/sh\necho \"$*\" >> %s\nexec \"$@\"\n" % record)
+        env = self.stand_ins({"pkexec": "echo \"$*\" >> %s\nexec \"$@\"\n" % record})
         self.binary = self.deb_marked_copy()
-        self.launch_and_wait_for_window(env={"PATH": fakes + ":" + self.session.env()["PATH"]})
+        self.launch_and_wait_for_window(env=env)
         self.page.wait_for_page()
         result = self.page.value(DOWNLOAD_AND_INSTALL)
         self.assertEqual(result.get("ok"), True, result)
@@ -263,10 +269,9 @@ class UpdateInstallTest(KivoTestCase):
 
     def test_an_rpm_reaches_the_package_manager(self):
         top = os.path.join(self.scratch, "rpmbuild")
-        specs = os.path.join(top, "SPECS")
-        os.makedirs(specs)
-        # rpmbuild's own recipe format (a ".spec" file in SPECS).
-        recipe = os.path.join(specs, "probe.spec")
+        os.makedirs(top)
+        # rpmbuild's own recipe format; it takes the file under any name.
+        recipe = os.path.join(top, "probe.recipe")
         with open(recipe, "w") as f:
             f.write("Name: kivo-e2e-update-probe\nVersion: 0.2.0\nRelease: 1\nSummary: probe\nLicense: MIT\n"
                     "BuildArch: noarch\n%description\nend-to-end probe of the update install\n%files\n")
@@ -275,14 +280,12 @@ class UpdateInstallTest(KivoTestCase):
         rpm = os.path.join(top, "RPMS", "noarch", "kivo-e2e-update-probe-0.2.0-1.noarch.rpm")
         with open(rpm, "rb") as f:
             self.publish(f.read())
-        fakes = os.path.join(self.scratch, "bin")
-        os.makedirs(fakes)
         record = os.path.join(self.scratch, "pkexec.log")
         # Records what it was asked to run and the package's first bytes.
-        write_executable(os.path.join(fakes, "pkexec"),
-                         "#!/bin/sh\necho \"$* $(head -c 4 \"$3\" | od -An -tx1 | tr -d ' ')\" >> %s\n" % record)
+        env = self.stand_ins({"pkexec": "echo \"$* $(head -c 4 \"$3\" | od -An -tx1 | tr -d ' ')\" >> %s\n"
+                                        % record})
         self.binary = self.marked_copy("RPM")
-        self.launch_and_wait_for_window(env={"PATH": fakes + ":" + self.session.env()["PATH"]})
+        self.launch_and_wait_for_window(env=env)
         self.page.wait_for_page()
         self.assertEqual(self.page.value(DOWNLOAD_AND_INSTALL).get("ok"), True)
         with open(record) as f:
@@ -295,22 +298,20 @@ class UpdateInstallTest(KivoTestCase):
         # The magic check is all the procedure reads of an rpm.
         self.publish(b"\xed\xab\xee\xdb" + bytes(200))
         self.binary = self.marked_copy("RPM")
-        fakes = os.path.join(self.scratch, "bin")
-        os.makedirs(fakes)
         log = os.path.join(self.scratch, "calls.log")
-        write_executable(os.path.join(fakes, "pkexec"), "#!/bin/sh\necho \"pkexec $*\" >> %s\nexit 126\n" % log)
 
-        def dialog(name, answer):
-            # None: gone, as on a desktop without it (127, as the shell says).
-            body = ("exit 127\n" if answer is None
-                    else "echo \"%s $*\" >> %s\necho '%s'\n" % (name, log, answer))
-            write_executable(os.path.join(fakes, name), "#!/bin/sh\n" + body)
-
-        def sudo(with_password_status, plain_status):
-            write_executable(os.path.join(fakes, "sudo"), (
-                "#!/bin/sh\n"
-                "if [ \"$1\" = -S ]; then shift; read -r pw; echo \"sudo -S [$pw] $*\" >> {log}; exit {s}; fi\n"
-                "echo \"sudo $*\" >> {log}\nexit {p}\n").format(log=log, s=with_password_status, p=plain_status))
+        def stand_ins(zenity, kdialog, with_password_status, plain_status):
+            # A dialog of None is gone, as on a desktop without it (127, as the shell says).
+            def dialog(name, answer):
+                return "exit 127\n" if answer is None else "echo \"%s $*\" >> %s\necho '%s'\n" % (name, log, answer)
+            return self.stand_ins({
+                "pkexec": "echo \"pkexec $*\" >> %s\nexit 126\n" % log,
+                "zenity": dialog("zenity", zenity),
+                "kdialog": dialog("kdialog", kdialog),
+                "sudo": ("if [ \"$1\" = -S ]; then shift; read -r pw; echo \"sudo -S [$pw] $*\" >> {log}; exit {s}; fi\n"
+                         "echo \"sudo $*\" >> {log}\nexit {p}\n").format(log=log, s=with_password_status,
+                                                                       p=plain_status),
+            })
 
         cases = [
             ("zenity asks, sudo -S installs", ("hunter2", None), (0, 1), None,
@@ -324,14 +325,11 @@ class UpdateInstallTest(KivoTestCase):
         ]
         for name, (zenity, kdialog), statuses, error, calls in cases:
             with self.subTest(name):
-                dialog("zenity", zenity)
-                dialog("kdialog", kdialog)
-                sudo(*statuses)
+                env = stand_ins(zenity, kdialog, *statuses)
                 if os.path.exists(log):
                     os.unlink(log)
                 since = time.monotonic()
-                proc, wid = self.launch_and_wait_for_window(
-                    env={"PATH": fakes + ":" + self.session.env()["PATH"]})
+                proc, wid = self.launch_and_wait_for_window(env=env)
                 self.page.wait_for_page(since=since)
                 result = self.page.value(DOWNLOAD_AND_INSTALL)
                 self.assertEqual(result.get("error"), error, result)
