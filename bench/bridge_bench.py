@@ -31,6 +31,7 @@ from kivo_e2e.display import Display  # noqa: E402
 from kivo_e2e.hosts import Response, TestServer  # noqa: E402
 from kivo_e2e.program import KivoProcess  # noqa: E402
 from kivo_e2e.waiting import wait_until  # noqa: E402
+from startup_bench import build_bare_program  # noqa: E402
 
 PAIRS = int(os.environ.get("BENCH_PAIRS", "20"))
 SEQUENTIAL_CALLS = 1500
@@ -40,13 +41,7 @@ ROUND_TIMEOUT = 600
 
 
 def build_bare():
-    out = os.path.join(BUILD, "bare_ipc")
-    source = os.path.join(ROOT, "bench", "bare_ipc.c")
-    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(source):
-        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1", "libsoup-3.0"],
-                               check=True, capture_output=True, text=True).stdout.split()
-        subprocess.run(["cc", "-O2", "-o", out, source] + flags, check=True)
-    return out
+    return build_bare_program(BUILD, "bare_ipc", ("webkit2gtk-4.1", "libsoup-3.0"))
 
 
 def make_plan():

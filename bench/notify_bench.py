@@ -13,12 +13,18 @@ taken inside each pair and its median printed. Targets: at least 1,000
 notifications per second accepted, and app|version under that load at least
 0.8 times its idle rate.
 
+--program bare runs the same page in bench/bare_ipc, a bare WebKitGTK
+window whose "ipc" scheme answers every POST at once with a fixed body: the
+same load of requests with no shell behind them, which shows how much of
+the idle rate the engine's own transport leaves at that pace.
+
 The notification server is bench/notification_sink (built with the
 benchmarks), which answers each call and does nothing else; --server python
 uses the tests' recording server instead, whose own CPU use (more per call
 than the shell's) then weighs on a two-core machine.
 
-  bench/notify_bench.py [--pairs N] [--count N] [--rate N] [--server native|python] [--build-dir DIR]
+  bench/notify_bench.py [--pairs N] [--count N] [--rate N] [--in-flight N] [--load notify|permission]
+                        [--program kivo|bare] [--server native|python] [--build-dir DIR]
 """
 
 import argparse
@@ -39,6 +45,7 @@ from kivo_e2e.notifications import RecordingServer  # noqa: E402
 from kivo_e2e.processes import die_with_parent, kill_group, spawn  # noqa: E402
 from kivo_e2e.program import KivoProcess  # noqa: E402
 from kivo_e2e.waiting import wait_until  # noqa: E402
+from startup_bench import build_bare_program  # noqa: E402
 
 NOTIFY_TARGET = 1000
 VERSION_TARGET = 0.8
@@ -80,14 +87,19 @@ def main():
     parser.add_argument("--pairs", type=int, default=10)
     parser.add_argument("--count", type=int, default=3000, help="app|version calls per round")
     parser.add_argument("--rate", type=int, default=1050, help="notifications per second the page sends")
+    parser.add_argument("--in-flight", type=int, default=32, help="app|version calls the page keeps waiting at once")
     parser.add_argument("--load", choices=("notify", "permission"), default="notify")
+    parser.add_argument("--program", choices=("kivo", "bare"), default="kivo")
     parser.add_argument("--server", choices=("native", "python"), default="native")
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build", "ci"))
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
-    kivo = os.path.join(build, "kivo-desktop")
-    if not os.access(kivo, os.X_OK):
-        raise SystemExit("no kivo-desktop in " + build)
+    if args.program == "bare":
+        program = build_bare_program(build, "bare_ipc", ("webkit2gtk-4.1", "libsoup-3.0"))
+    else:
+        program = os.path.join(build, "kivo-desktop")
+        if not os.access(program, os.X_OK):
+            raise SystemExit("no kivo-desktop in " + build)
     sink = os.path.join(build, "bench", "notification_sink")
     if args.server == "native" and not os.access(sink, os.X_OK):
         raise SystemExit("no bench/notification_sink in " + build + " (build the benchmarks)")
@@ -103,19 +115,23 @@ def main():
     session = None
     try:
         server.add_route("/", Response(b"", status=302, headers={
-            "Location": "/bench?pairs=%d&count=%d&rate=%d&load=%s" % (args.pairs, args.count, args.rate, args.load)}))
+            "Location": "/bench?pairs=%d&count=%d&rate=%d&load=%s&inflight=%d"
+            % (args.pairs, args.count, args.rate, args.load, args.in_flight)}))
         server.add_route("/bench", Response(page))
         session = Session(display)
         notifications = (NativeSink(session, sink, os.path.join(workdir, "received"))
                          if args.server == "native" else PythonServer(session))
-        proc = KivoProcess(session, kivo, [], env=session.env(), mounts=[(trust, SYSTEM_CA_BUNDLE)])
+        proc = KivoProcess(session, program, [server.url("/")] if args.program == "bare" else [],
+                           env=session.env(), mounts=[(trust, SYSTEM_CA_BUNDLE)])
         done = server.wait_for_report(lambda d: d.get("event") in ("done", "bench-error"),
                                       600 + args.pairs * args.count / 50, "the benchmark rounds")
         if done["event"] == "bench-error":
             raise SystemExit("page: " + done["error"])
         rounds = [r["data"] for r in list(server.reports)
                   if isinstance(r["data"], dict) and r["data"].get("event") == "round"]
-        accepted = 1 + (sum(r["notified"] for r in rounds) if args.load == "notify" else 0)  # with the warm-up
+        notifying = args.load == "notify" and args.program == "kivo"
+        # The shell's warm-up notification counts too; bare_ipc notifies nobody.
+        accepted = (0 if args.program == "bare" else 1) + (sum(r["notified"] for r in rounds) if notifying else 0)
         try:
             wait_until(lambda: notifications.received() >= accepted, 30, "the server to get every notification")
         except AssertionError:

@@ -56,17 +56,23 @@ document.addEventListener("DOMContentLoaded", () => {
 """
 
 
-def build_bare_webview(build_dir):
+def build_bare_program(build_dir, name, packages=("webkit2gtk-4.1",)):
+    """bench/<name>.c, a baseline program, compiled into build_dir/bench
+    unless the binary there is newer than its source; returns its path."""
     out_dir = os.path.join(build_dir, "bench")
     os.makedirs(out_dir, exist_ok=True)
-    binary = os.path.join(out_dir, "bare_webview")
-    source = os.path.join(HERE, "bare_webview.c")
+    binary = os.path.join(out_dir, name)
+    source = os.path.join(HERE, name + ".c")
     if os.path.exists(binary) and os.path.getmtime(binary) >= os.path.getmtime(source):
         return binary
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1"],
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", *packages],
                            check=True, capture_output=True, text=True).stdout.split()
     subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-o", binary, source] + flags, check=True)
     return binary
+
+
+def build_bare_webview(build_dir):
+    return build_bare_program(build_dir, "bare_webview")
 
 
 def build_variant(build_dir, folder, *definitions):
