@@ -13,25 +13,19 @@ Needs the e2e tools (Xvfb, openbox) and a kivo-desktop built with
 KIVO_HOSTED_HOST=localhost:47443. Prints rates and the ratio shell/bare.
 """
 
-import json
 import os
-import subprocess
 import sys
-import threading
-from urllib.parse import parse_qs, urlsplit
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "ci"))
 os.environ.setdefault("KIVO_BUILD_DIR", BUILD)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from kivo_e2e.bus import Session  # noqa: E402
-from kivo_e2e.certificates import SYSTEM_CA_BUNDLE, TestCertificates  # noqa: E402
+from kivo_e2e.certificates import TestCertificates  # noqa: E402
 from kivo_e2e.display import Display  # noqa: E402
 from kivo_e2e.hosts import Response, TestServer  # noqa: E402
-from kivo_e2e.program import KivoProcess  # noqa: E402
-from kivo_e2e.waiting import wait_until  # noqa: E402
 from startup_bench import build_bare_program  # noqa: E402
+from turns import Turns, launch, median  # noqa: E402
 
 PAIRS = int(os.environ.get("BENCH_PAIRS", "20"))
 SEQUENTIAL_CALLS = 1500
@@ -62,68 +56,6 @@ def make_plan():
     return plan
 
 
-class Turns:
-    """GET /turn?mode=M blocks until it is M's turn, then says what to run;
-    once the plan is through it answers {"done": true}."""
-
-    def __init__(self, plan):
-        self.plan = plan
-        self.current = -1
-        self.issued = set()
-        self.cond = threading.Condition()
-
-    def advance(self, index):
-        with self.cond:
-            self.current = index
-            self.cond.notify_all()
-
-    def route(self, request):
-        mode = parse_qs(urlsplit(request["path"]).query).get("mode", [""])[0]
-
-        def turn():
-            if self.current >= len(self.plan):
-                return Response(json.dumps({"done": True}), content_type="application/json")
-            if self.current >= 0 and self.current not in self.issued and self.plan[self.current][0] == mode:
-                self.issued.add(self.current)
-                _, kind, count = self.plan[self.current]
-                body = {"id": self.current, "kind": kind, "count": count}
-                return Response(json.dumps(body), content_type="application/json")
-            return None
-        # A program waits through at most two rounds of the other (where the
-        # order flips from one pair to the next), and run_plan gives up on a
-        # round that takes longer than ROUND_TIMEOUT; so this limit is only
-        # reached once the run has failed anyway.
-        return wait_until(turn, 2 * ROUND_TIMEOUT, "%s's turn" % mode, interval=1, lock=self.cond)
-
-
-def launch(binary, args, display, certs, workdir):
-    session = Session(display, watcher=True)
-    bundle = certs.write_trust_bundle(os.path.join(workdir, "ca-bundle.crt"))
-    proc = KivoProcess(session, binary, args, env=session.env(),
-                       mounts=[(bundle, SYSTEM_CA_BUNDLE)])
-    return session, proc
-
-
-def run_plan(server, plan, turns):
-    results = []
-    for index, (mode, kind, _) in enumerate(plan):
-        turns.advance(index)
-        report = server.wait_for_report(
-            lambda d: d.get("event") == "bench-error" or (d.get("event") == "turn" and d.get("turn") == index),
-            ROUND_TIMEOUT, "%s %s round" % (mode, kind))
-        if report["event"] == "bench-error":
-            raise SystemExit("%s: %s" % (mode, report["error"]))
-        results.append(report["result"])
-    turns.advance(len(plan))
-    return results
-
-
-def median(values):
-    values = sorted(values)
-    middle = len(values) // 2
-    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
-
-
 def main():
     kivo = os.path.join(BUILD, "kivo-desktop")
     if not os.access(kivo, os.X_OK):
@@ -133,7 +65,7 @@ def main():
     workdir = os.path.join(BUILD, "bench-work")
     os.makedirs(workdir, exist_ok=True)
     plan = make_plan()
-    turns = Turns(plan)
+    turns = Turns(plan, ROUND_TIMEOUT)
     display = Display().start()
     server = TestServer(certs)
     sessions = []
@@ -147,7 +79,7 @@ def main():
         # waiting for its turn sits idle on a pending request.
         sessions.append(launch(kivo, [], display, certs, workdir))
         sessions.append(launch(bare, [server.url("/bare")], display, certs, workdir))
-        results = run_plan(server, plan, turns)
+        results = turns.run(server)
     finally:
         for session, proc in sessions:
             proc.kill()
