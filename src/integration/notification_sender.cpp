@@ -134,11 +134,12 @@ void NotificationSender::run() {
             if (DBusMessagePtr message = notifyMessage(call))
                 dbus_connection_send(connection.get(), message.get(), nullptr);
         }
+        const bool sent = !batch.empty() && connection;
         batch.clear();
         if (connection) {
             // Writes what the socket takes and reads what came without
-            // blocking; false once the bus has gone, and the next
-            // notification connects again.
+            // blocking (the replies to earlier sends); false once the bus has
+            // gone, and the next notification connects again.
             if (!dbus_connection_read_write(connection.get(), 0)) {
                 connection.reset();
                 busFd = -1;
@@ -149,10 +150,19 @@ void NotificationSender::run() {
                 }
             }
         }
+        // After a send the thread lets new work wait for a moment: what a
+        // burst posts meanwhile goes out as one batch, which spares the
+        // poster a wake-up call per notification, and this thread, the bus
+        // and the server a wake-up per message. The first notification after
+        // a quiet spell goes at once.
+        if (sent) std::this_thread::sleep_for(kBatchInterval);
+        // Replies are not waited for: they are read with the next send. The
+        // bus socket is watched only for room to write and for the bus going
+        // away, which poll reports whatever events are asked for.
         pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};
         if (connection) {
             fds[1].fd = busFd;
-            fds[1].events = static_cast<short>(POLLIN | (dbus_connection_has_messages_to_send(connection.get()) ? POLLOUT : 0));
+            fds[1].events = static_cast<short>(dbus_connection_has_messages_to_send(connection.get()) ? POLLOUT : 0);
         }
         if (poll(fds, connection ? 2 : 1, -1) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {

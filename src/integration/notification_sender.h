@@ -11,10 +11,13 @@
 //   NotificationSender sender(sessionBusAddress());
 //   sender.post({.appName = "kivo-desktop", .appIcon = "kivo-desktop", .summary = "Hello"});
 //
-// post() from any thread. The thread sleeps in poll on the bus and an
-// eventfd: nothing runs while there is nothing to send or read.
+// post() from any thread. The thread sleeps in poll on an eventfd (and on
+// the bus while a send waits for room): nothing runs while there is nothing
+// to send. Notifications posted during a burst go out in batches, at most
+// kBatchInterval apart; the replies are read with the next send.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -50,6 +53,9 @@ public:
     // so a bus that stops reading cannot make the process grow without end.
     static constexpr std::size_t kMaxWaiting = 4096;
     static constexpr long kMaxOutgoingBytes = 8L << 20;
+    // How long, after a send, notifications posted meanwhile wait to go out
+    // together with the rest of their burst.
+    static constexpr std::chrono::milliseconds kBatchInterval{4};
 
     explicit NotificationSender(std::string busAddress);
     ~NotificationSender();

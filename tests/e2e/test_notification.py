@@ -173,9 +173,10 @@ class HungServerTest(NotificationPageCase):
         self.assertEqual(version, "0.1.10")
         self.assertLess(millis, 1000, "app|version waited for the hung server")
         # Every call reaches the server although none was answered: nothing
-        # waits for an answer before sending the next.
+        # waits for an answer before sending the next. The burst goes out in
+        # batches, each in the order the page called.
         calls = self.notifications.wait_for_calls(self.BURST, timeout=10)
-        self.assertEqual(sorted(c["summary"] for c in calls), sorted("n%d" % i for i in range(self.BURST)))
+        self.assertEqual([c["summary"] for c in calls], ["n%d" % i for i in range(self.BURST)])
         self.assertEqual(self.page.run_js(notify('"after"')), (True, None))
         self.assertEqual(self.notifications.wait_for_calls(self.BURST + 1, timeout=10)[-1]["summary"], "after")
 
