@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Notification throughput from the page, and what it costs the page's other
-commands: "plugin:app|version" round trips (32 in flight) with the page idle
-and again while it notifies at a steady pace (--rate per second) to a
+commands: "plugin:app|version" round trips (32 in flight by default) with
+the page idle and again while it notifies at a steady pace (--rate per second) to a
 recording notification server on the session bus. With --load permission
 the page sends "plugin:notification|is_permission_granted" at that pace
 instead: the same bridge path with no notification work, to tell the
@@ -37,7 +37,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
-from kivo_e2e.bus import Session  # noqa: E402
 from kivo_e2e.certificates import TestCertificates  # noqa: E402
 from kivo_e2e.display import Display  # noqa: E402
 from kivo_e2e.hosts import Response, TestServer  # noqa: E402
@@ -94,12 +93,12 @@ def make_plan(programs, pairs):
     return plan
 
 
-def summarise(program, rounds, load):
+def summarise(program, rounds, load, in_flight):
     ratios = [r["version"] / r["idle"] for r in rounds]
     rates = [r["notifyPerSecond"] for r in rounds]
     name = "shell" if program == "kivo" else "bare engine"
-    print("%s: app|version calls/s, 32 in flight: median idle %6.0f  while loaded %6.0f"
-          % (name, median([r["idle"] for r in rounds]), median([r["version"] for r in rounds])))
+    print("%s: app|version calls/s, %d in flight: median idle %6.0f  while loaded %6.0f"
+          % (name, in_flight, median([r["idle"] for r in rounds]), median([r["version"] for r in rounds])))
     print("    paired ratio median %.2f (min %.2f, max %.2f)%s"
           % (median(ratios), min(ratios), max(ratios),
              "; at least %.1f: %s" % (VERSION_TARGET, "yes" if median(ratios) >= VERSION_TARGET else "NO")
@@ -155,13 +154,14 @@ def main():
         server.add_route("/bench", Response(page))
         server.add_route("/turn", turns.route)
         for program in programs:
-            session = Session(display)
+            # Nothing is sent before the first turn, so the server can come
+            # after the program.
+            session, _ = launch(binaries[program], [server.url("/bench?mode=bare&" + query)] if program == "bare" else [],
+                                display, certs, workdir)
             sessions.append(session)
             if program == "kivo":
                 notifications = (NativeSink(session, sink, os.path.join(workdir, "received"))
                                  if args.server == "native" else PythonServer(session))
-            launch(binaries[program], [server.url("/bench?mode=bare&" + query)] if program == "bare" else [],
-                   display, certs, workdir, session=session)
         results = turns.run(server)
         rounds = {program: [result for (p, kind, _), result in zip(plan, results) if p == program and kind == "pair"]
                   for program in programs}
@@ -180,7 +180,7 @@ def main():
         server.close()
         display.stop()
 
-    ratios = {program: summarise(program, rounds[program], args.load) for program in programs}
+    ratios = {program: summarise(program, rounds[program], args.load, args.in_flight) for program in programs}
     if len(ratios) == 2:
         print("shell's ratio over the bare engine's: %.2f" % (ratios["kivo"] / ratios["bare"]))
     if notifications:

@@ -72,10 +72,10 @@ class Turns:
         return results
 
 
-def launch(binary, args, display, certs, workdir, session=None):
-    """`binary` in a session of its own (or `session`), trusting the test
-    certificate; returns (session, process)."""
-    session = session or Session(display, watcher=True)
+def launch(binary, args, display, certs, workdir):
+    """`binary` in a session of its own, trusting the test certificate;
+    returns (session, process)."""
+    session = Session(display, watcher=True)
     bundle = certs.write_trust_bundle(os.path.join(workdir, "ca-bundle.crt"))
     proc = KivoProcess(session, binary, args, env=session.env(), mounts=[(bundle, SYSTEM_CA_BUNDLE)])
     return session, proc
