@@ -1,10 +1,11 @@
 #include "state/window_state.h"
 
 #include <array>
-#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "core/arguments.h"
 
 namespace kivo {
 
@@ -14,34 +15,6 @@ using json = nlohmann::json;
 
 constexpr std::array<const char*, 10> kKeys{"width",   "height",    "x",       "y",         "prev_x",
                                             "prev_y",  "maximized", "visible", "decorated", "fullscreen"};
-
-std::optional<std::uint32_t> asU32(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
-        if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-    } else if (value.is_number_integer()) {
-        const auto n = value.get<std::int64_t>();
-        if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::int32_t> asI32(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
-        if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return static_cast<std::int32_t>(n);
-    } else if (value.is_number_integer()) {
-        const auto n = value.get<std::int64_t>();
-        if (n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max())
-            return static_cast<std::int32_t>(n);
-    }
-    return std::nullopt;
-}
-
-std::optional<bool> asBool(const json& value) {
-    if (!value.is_boolean()) return std::nullopt;
-    return value.get<bool>();
-}
 
 // The ten values in key order, from either form of a record.
 std::optional<std::array<const json*, 10>> recordValues(const json& value) {
@@ -65,9 +38,12 @@ std::optional<WindowStateRecord> recordFrom(const json& value) {
     auto values = recordValues(value);
     if (!values) return std::nullopt;
     const auto& v = *values;
-    auto width = asU32(*v[0]), height = asU32(*v[1]);
-    auto x = asI32(*v[2]), y = asI32(*v[3]), prevX = asI32(*v[4]), prevY = asI32(*v[5]);
-    auto maximized = asBool(*v[6]), visible = asBool(*v[7]), decorated = asBool(*v[8]), fullscreen = asBool(*v[9]);
+    // The page-argument decoders: as strict about types and ranges as the
+    // file needs (no floats, no bools for numbers, nothing out of range).
+    auto width = decodeJson<std::uint32_t>(*v[0]), height = decodeJson<std::uint32_t>(*v[1]);
+    auto x = decodeI32(*v[2]), y = decodeI32(*v[3]), prevX = decodeI32(*v[4]), prevY = decodeI32(*v[5]);
+    auto maximized = decodeJson<bool>(*v[6]), visible = decodeJson<bool>(*v[7]), decorated = decodeJson<bool>(*v[8]),
+         fullscreen = decodeJson<bool>(*v[9]);
     if (!width || !height || !x || !y || !prevX || !prevY || !maximized || !visible || !decorated || !fullscreen)
         return std::nullopt;
     return WindowStateRecord{*width, *height, *x, *y, *prevX, *prevY, *maximized, *visible, *decorated, *fullscreen};
@@ -82,10 +58,10 @@ struct StateRead {
     bool WindowStateRecord::*field;
 };
 constexpr std::array<StateRead, 4> kStateReads{{
-    {StateFlags::Maximized, &WindowControls::isMaximized, &WindowStateRecord::maximized},
-    {StateFlags::Visible, &WindowControls::isVisible, &WindowStateRecord::visible},
-    {StateFlags::Decorations, &WindowControls::isDecorated, &WindowStateRecord::decorated},
-    {StateFlags::Fullscreen, &WindowControls::isFullscreen, &WindowStateRecord::fullscreen},
+    {SavedStateFlags::Maximized, &WindowControls::isMaximized, &WindowStateRecord::maximized},
+    {SavedStateFlags::Visible, &WindowControls::isVisible, &WindowStateRecord::visible},
+    {SavedStateFlags::Decorations, &WindowControls::isDecorated, &WindowStateRecord::decorated},
+    {SavedStateFlags::Fullscreen, &WindowControls::isFullscreen, &WindowStateRecord::fullscreen},
 }};
 
 // Reads the states in `flags` into `record`; `skip` names one already read.
@@ -103,12 +79,12 @@ Status readStates(WindowStateRecord& record, const WindowControls& window, std::
 }  // namespace
 
 Result<std::uint32_t> checkStateFlags(std::optional<std::uint32_t> flags) {
-    if (!flags) return StateFlags::All;
-    if (*flags > StateFlags::All) return makeError("Invalid state flags bits: " + std::to_string(*flags));
+    if (!flags) return SavedStateFlags::All;
+    if (*flags > SavedStateFlags::All) return makeError("Invalid state flags bits: " + std::to_string(*flags));
     return *flags;
 }
 
-Result<WindowStateMap> parseWindowStateFile(std::string_view text) {
+Result<WindowStateTable> parseWindowStateFile(std::string_view text) {
     // The JSON library keeps the last of two equal keys; the file is refused
     // instead, as a repeated key means it was not written by this program.
     std::vector<std::set<std::string>> openObjects;
@@ -131,7 +107,7 @@ Result<WindowStateMap> parseWindowStateFile(std::string_view text) {
     if (document.is_discarded()) return makeError("the window state file is not JSON");
     if (repeatedKey) return makeError("the window state file repeats a key");
     if (!document.is_object()) return makeError("the window state file does not hold an object");
-    WindowStateMap table;
+    WindowStateTable table;
     for (const auto& [label, value] : document.items()) {
         auto record = recordFrom(value);
         if (!record) return makeError("the window state of \"" + label + "\" is not a complete record");
@@ -140,7 +116,7 @@ Result<WindowStateMap> parseWindowStateFile(std::string_view text) {
     return table;
 }
 
-std::string serializeWindowStateFile(const WindowStateMap& table) {
+std::string serializeWindowStateFile(const WindowStateTable& table) {
     nlohmann::ordered_json document = nlohmann::ordered_json::object();
     for (const auto& [label, record] : table) {
         document[label] = nlohmann::ordered_json{
@@ -165,13 +141,13 @@ bool recordOnAnyMonitor(const WindowStateRecord& record, const std::vector<Monit
     return false;
 }
 
-Status applyWindowState(WindowStateMap& table, const std::string& label, WindowControls& window, std::uint32_t flags) {
+Status applyWindowState(WindowStateTable& table, const std::string& label, WindowControls& window, std::uint32_t flags) {
     auto saved = table.find(label);
     if (saved != table.end() && !saved->second.isEmpty()) {
         const WindowStateRecord record = saved->second;
-        if (has(flags, StateFlags::Decorations))
+        if (has(flags, SavedStateFlags::Decorations))
             if (auto done = window.setDecorated(record.decorated); !done) return done;
-        if (has(flags, StateFlags::Position)) {
+        if (has(flags, SavedStateFlags::Position)) {
             auto monitors = window.monitors();
             if (!monitors) return std::move(monitors).takeError();
             // A monitor that is gone would put the window where nobody sees
@@ -182,25 +158,25 @@ Status applyWindowState(WindowStateMap& table, const std::string& label, WindowC
                 if (auto done = window.setOuterPosition(to); !done) return done;
             }
         }
-        if (has(flags, StateFlags::Size))
+        if (has(flags, SavedStateFlags::Size))
             if (auto done = window.setInnerSize({record.width, record.height}); !done) return done;
-        if (has(flags, StateFlags::Maximized) && record.maximized)
+        if (has(flags, SavedStateFlags::Maximized) && record.maximized)
             if (auto done = window.maximize(); !done) return done;
-        if (has(flags, StateFlags::Fullscreen))
+        if (has(flags, SavedStateFlags::Fullscreen))
             if (auto done = window.setFullscreen(record.fullscreen); !done) return done;
-        if (has(flags, StateFlags::Visible) && record.visible)
+        if (has(flags, SavedStateFlags::Visible) && record.visible)
             if (auto done = window.showAndFocus(); !done) return done;
         return {};
     }
 
     WindowStateRecord present;
-    if (has(flags, StateFlags::Size)) {
+    if (has(flags, SavedStateFlags::Size)) {
         auto size = window.innerSize();
         if (!size) return std::move(size).takeError();
         present.width = size->width;
         present.height = size->height;
     }
-    if (has(flags, StateFlags::Position)) {
+    if (has(flags, SavedStateFlags::Position)) {
         auto position = window.outerPosition();
         if (!position) return std::move(position).takeError();
         present.x = position->x;
@@ -208,7 +184,7 @@ Status applyWindowState(WindowStateMap& table, const std::string& label, WindowC
     }
     if (auto read = readStates(present, window, flags); !read) return read;
     table[label] = present;
-    if (has(flags, StateFlags::Visible))
+    if (has(flags, SavedStateFlags::Visible))
         if (auto done = window.showAndFocus(); !done) return done;
     return {};
 }
@@ -216,20 +192,20 @@ Status applyWindowState(WindowStateMap& table, const std::string& label, WindowC
 Status updateWindowState(WindowStateRecord& record, const WindowControls& window, std::uint32_t flags) {
     bool maximized = false;
     bool minimized = false;
-    if (has(flags, StateFlags::Size | StateFlags::Position | StateFlags::Maximized)) {
+    if (has(flags, SavedStateFlags::Size | SavedStateFlags::Position | SavedStateFlags::Maximized)) {
         auto value = window.isMaximized();
         if (!value) return std::move(value).takeError();
         maximized = *value;
     }
-    if (has(flags, StateFlags::Size | StateFlags::Position)) {
+    if (has(flags, SavedStateFlags::Size | SavedStateFlags::Position)) {
         auto value = window.isMinimized();
         if (!value) return std::move(value).takeError();
         minimized = *value;
     }
-    if (has(flags, StateFlags::Maximized)) record.maximized = maximized;
-    if (auto read = readStates(record, window, flags, StateFlags::Maximized); !read) return read;
+    if (has(flags, SavedStateFlags::Maximized)) record.maximized = maximized;
+    if (auto read = readStates(record, window, flags, SavedStateFlags::Maximized); !read) return read;
     const bool normal = !maximized && !minimized;
-    if (has(flags, StateFlags::Size) && normal) {
+    if (has(flags, SavedStateFlags::Size) && normal) {
         auto size = window.innerSize();
         if (!size) return std::move(size).takeError();
         if (size->width > 0 && size->height > 0) {
@@ -237,7 +213,7 @@ Status updateWindowState(WindowStateRecord& record, const WindowControls& window
             record.height = size->height;
         }
     }
-    if (has(flags, StateFlags::Position) && normal) {
+    if (has(flags, SavedStateFlags::Position) && normal) {
         auto position = window.outerPosition();
         if (!position) return std::move(position).takeError();
         record.x = position->x;

@@ -19,7 +19,7 @@
 namespace kivo {
 
 // Which properties a save or restore covers; 64 and above is invalid.
-namespace StateFlags {
+namespace SavedStateFlags {
 constexpr std::uint32_t Size = 1;         // inner width and height
 constexpr std::uint32_t Position = 2;     // outer position (and the one before maximising)
 constexpr std::uint32_t Maximized = 4;
@@ -27,7 +27,7 @@ constexpr std::uint32_t Visible = 8;
 constexpr std::uint32_t Decorations = 16;
 constexpr std::uint32_t Fullscreen = 32;
 constexpr std::uint32_t All = 63;
-}  // namespace StateFlags
+}  // namespace SavedStateFlags
 
 // The flags a page gave (none: all), or "Invalid state flags bits: N".
 Result<std::uint32_t> checkStateFlags(std::optional<std::uint32_t> flags);
@@ -52,16 +52,16 @@ struct WindowStateRecord {
 };
 
 // Records by window label.
-using WindowStateMap = std::map<std::string, WindowStateRecord, std::less<>>;
+using WindowStateTable = std::map<std::string, WindowStateRecord, std::less<>>;
 
 // The state file's text: an object of records, each an object with all ten
 // keys (unknown keys ignored) or an array of the ten values in key order.
 // A missing key, a repeated key, a value of the wrong type or text that is
 // not JSON rejects the file as a whole.
-Result<WindowStateMap> parseWindowStateFile(std::string_view text);
+Result<WindowStateTable> parseWindowStateFile(std::string_view text);
 
 // The file's text: pretty-printed, two spaces per level, keys in record order.
-std::string serializeWindowStateFile(const WindowStateMap& table);
+std::string serializeWindowStateFile(const WindowStateTable& table);
 
 struct PixelPoint {
     std::int32_t x = 0;
@@ -123,7 +123,7 @@ struct WindowChange {
 // the empty one, records the window's present state under the label instead
 // (and shows and focuses it when `flags` has Visible). The first failing
 // window call ends the step with its error; what was done stays done.
-Status applyWindowState(WindowStateMap& table, const std::string& label, WindowControls& window, std::uint32_t flags);
+Status applyWindowState(WindowStateTable& table, const std::string& label, WindowControls& window, std::uint32_t flags);
 
 // Reads the window's present state into `record` for the properties in
 // `flags`. Size and position are kept from before while the window is

@@ -23,7 +23,7 @@ struct WindowStateService::WriteTask {
 namespace {
 
 Result<std::uint32_t> flagsArgument(const Invocation& call) {
-    auto flags = optionalArgWith<std::uint32_t>(call, "flags", decodeJson<std::uint32_t>);
+    auto flags = optionalArg<std::uint32_t>(call, "flags");
     if (!flags) return std::move(flags).takeError();
     return checkStateFlags(*flags);
 }
@@ -128,7 +128,7 @@ void WindowStateService::onWindowCreated(const std::string& label) {
 
 void WindowStateService::onWindowChange(const std::string& label, const WindowChange& change) {
     const bool moved = change.kind == WindowChange::Kind::Moved;
-    if (!(settings_.defaultFlags & (moved ? StateFlags::Position : StateFlags::Size))) return;
+    if (!(settings_.defaultFlags & (moved ? SavedStateFlags::Position : SavedStateFlags::Size))) return;
     if (restoreGuard_.held()) return;
     auto controls = controlsOf(label);
     if (!controls) return;

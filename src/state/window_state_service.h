@@ -28,7 +28,7 @@ class Window;
 
 struct WindowStateSettings {
     std::string fileName = ".window-state.json";
-    std::uint32_t defaultFlags = StateFlags::All;
+    std::uint32_t defaultFlags = SavedStateFlags::All;
     std::set<std::string, std::less<>> neverTracked;  // labels left alone entirely
     std::set<std::string, std::less<>> notRestored;   // followed and saved, not restored at creation
 };
@@ -96,7 +96,7 @@ private:
 
     RestoreGuard restoreGuard_;
     std::mutex tableMutex_;
-    WindowStateMap table_;
+    WindowStateTable table_;
 
     std::atomic<std::uint64_t> snapshots_ = 0;
     std::mutex fileMutex_;         // one writer of the file at a time

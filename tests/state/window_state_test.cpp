@@ -62,7 +62,7 @@ TEST(WindowStateFile, AcceptsWholeRecordsAndRefusesTheFileForAnyBadOne) {
 }
 
 TEST(WindowStateFile, IsWrittenPrettyPrintedInRecordOrderAndReadsBack) {
-    const WindowStateMap table{{"main", {1280, 800, -5, 30, 7, 8, true, false, true, false}}};
+    const WindowStateTable table{{"main", {1280, 800, -5, 30, 7, 8, true, false, true, false}}};
     const std::string text = serializeWindowStateFile(table);
     EXPECT_EQ(text,
               "{\n"
@@ -86,7 +86,7 @@ TEST(WindowStateFile, IsWrittenPrettyPrintedInRecordOrderAndReadsBack) {
 }
 
 TEST(WindowStateFlags, SixBitsAreValid) {
-    EXPECT_EQ(*checkStateFlags(std::nullopt), StateFlags::All);
+    EXPECT_EQ(*checkStateFlags(std::nullopt), SavedStateFlags::All);
     EXPECT_EQ(*checkStateFlags(0u), 0u);
     EXPECT_EQ(*checkStateFlags(63u), 63u);
     auto invalid = checkStateFlags(64u);
@@ -128,23 +128,23 @@ TEST(WindowStateApply, CarriesTheSavedRecordOntoTheWindow) {
     const WindowStateRecord offScreen{900, 700, 2500, 1300, 2400, 1200, false, true, true, false};
     const WindowStateRecord hidden{900, 700, 100, 50, 10, 20, false, false, false, true};
     const std::vector<ApplyCase> cases = {
-        {"a normal window, all flags", kParsed, StateFlags::All,
+        {"a normal window, all flags", kParsed, SavedStateFlags::All,
          {"setDecorated(true)", "setOuterPosition(100,50)", "setInnerSize(900x700)", "setFullscreen(false)",
           "showAndFocus"}},
-        {"a maximised window goes to its place before maximising", maximized, StateFlags::All,
+        {"a maximised window goes to its place before maximising", maximized, SavedStateFlags::All,
          {"setDecorated(true)", "setOuterPosition(240,180)", "setInnerSize(900x700)", "maximize",
           "setFullscreen(false)", "showAndFocus"}},
-        {"a monitor that is gone keeps the position only", offScreen, StateFlags::All,
+        {"a monitor that is gone keeps the position only", offScreen, SavedStateFlags::All,
          {"setDecorated(true)", "setInnerSize(900x700)", "setFullscreen(false)", "showAndFocus"}},
-        {"a hidden, undecorated full-screen window", hidden, StateFlags::All,
+        {"a hidden, undecorated full-screen window", hidden, SavedStateFlags::All,
          {"setDecorated(false)", "setOuterPosition(100,50)", "setInnerSize(900x700)", "setFullscreen(true)"}},
-        {"size only", maximized, StateFlags::Size, {"setInnerSize(900x700)"}},
-        {"position and maximised", maximized, StateFlags::Position | StateFlags::Maximized,
+        {"size only", maximized, SavedStateFlags::Size, {"setInnerSize(900x700)"}},
+        {"position and maximised", maximized, SavedStateFlags::Position | SavedStateFlags::Maximized,
          {"setOuterPosition(240,180)", "maximize"}},
     };
     for (const auto& c : cases) {
         FakeWindowControls window;
-        WindowStateMap table{{"main", *c.saved}};
+        WindowStateTable table{{"main", *c.saved}};
         ASSERT_TRUE(applyWindowState(table, "main", window, c.flags)) << c.name;
         EXPECT_EQ(window.log, c.operations) << c.name;
         EXPECT_EQ(table.at("main"), *c.saved) << c.name << ": applying changes no record";
@@ -156,16 +156,16 @@ TEST(WindowStateApply, WithoutASavedRecordTakesThePresentStateAndShowsTheWindow)
         FakeWindowControls window;
         window.position = {320, 140};
         window.size = {1280, 800};
-        WindowStateMap table;
+        WindowStateTable table;
         if (emptyRecord) table["main"] = WindowStateRecord{};
-        ASSERT_TRUE(applyWindowState(table, "main", window, StateFlags::All));
+        ASSERT_TRUE(applyWindowState(table, "main", window, SavedStateFlags::All));
         EXPECT_EQ(window.log, std::vector<std::string>{"showAndFocus"});
         // Visibility is the one read before the window is shown.
         EXPECT_EQ(table.at("main"), (WindowStateRecord{1280, 800, 320, 140, 0, 0, false, false, true, false}));
     }
     FakeWindowControls window;
-    WindowStateMap table;
-    ASSERT_TRUE(applyWindowState(table, "main", window, StateFlags::Size));
+    WindowStateTable table;
+    ASSERT_TRUE(applyWindowState(table, "main", window, SavedStateFlags::Size));
     EXPECT_TRUE(window.log.empty()) << "no Visible flag, nothing shown";
     EXPECT_EQ(table.at("main"), (WindowStateRecord{1280, 800, 0, 0, 0, 0, false, true, true, false}));
 }
@@ -173,16 +173,16 @@ TEST(WindowStateApply, WithoutASavedRecordTakesThePresentStateAndShowsTheWindow)
 TEST(WindowStateApply, TheFirstFailingOperationEndsIt) {
     FakeWindowControls window;
     window.failing["setInnerSize"] = "window not found";
-    WindowStateMap table{{"main", kParsed}};
-    auto applied = applyWindowState(table, "main", window, StateFlags::All);
+    WindowStateTable table{{"main", kParsed}};
+    auto applied = applyWindowState(table, "main", window, SavedStateFlags::All);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), "window not found");
     EXPECT_EQ(window.log, (std::vector<std::string>{"setDecorated(true)", "setOuterPosition(100,50)"}));
 
     FakeWindowControls unreadable;
     unreadable.failing["outerPosition"] = "no position";
-    WindowStateMap empty;
-    auto recorded = applyWindowState(empty, "main", unreadable, StateFlags::All);
+    WindowStateTable empty;
+    auto recorded = applyWindowState(empty, "main", unreadable, SavedStateFlags::All);
     ASSERT_FALSE(recorded);
     EXPECT_EQ(recorded.error(), "no position");
     EXPECT_FALSE(empty.contains("main"));
@@ -200,14 +200,14 @@ struct UpdateCase {
 TEST(WindowStateUpdate, ReadsTheWindowButKeepsTheNormalGeometryWhileMaximisedOrMinimised) {
     // Before: kParsed (900x700 at 100,50, prev 10,20). The window now: 1000x750 at 400,300, full screen.
     const std::vector<UpdateCase> cases = {
-        {"a normal window", false, false, {1000, 750}, StateFlags::All,
+        {"a normal window", false, false, {1000, 750}, SavedStateFlags::All,
          {1000, 750, 400, 300, 10, 20, false, true, false, true}},
-        {"maximised", true, false, {1000, 750}, StateFlags::All, {900, 700, 100, 50, 10, 20, true, true, false, true}},
-        {"minimised", false, true, {1000, 750}, StateFlags::All, {900, 700, 100, 50, 10, 20, false, true, false, true}},
-        {"a side of zero is not a size", false, false, {0, 750}, StateFlags::All,
+        {"maximised", true, false, {1000, 750}, SavedStateFlags::All, {900, 700, 100, 50, 10, 20, true, true, false, true}},
+        {"minimised", false, true, {1000, 750}, SavedStateFlags::All, {900, 700, 100, 50, 10, 20, false, true, false, true}},
+        {"a side of zero is not a size", false, false, {0, 750}, SavedStateFlags::All,
          {900, 700, 400, 300, 10, 20, false, true, false, true}},
-        {"size only", false, false, {1000, 750}, StateFlags::Size, {1000, 750, 100, 50, 10, 20, false, true, true, false}},
-        {"position only", false, false, {1000, 750}, StateFlags::Position,
+        {"size only", false, false, {1000, 750}, SavedStateFlags::Size, {1000, 750, 100, 50, 10, 20, false, true, true, false}},
+        {"position only", false, false, {1000, 750}, SavedStateFlags::Position,
          {900, 700, 400, 300, 10, 20, false, true, true, false}},
         {"nothing", true, false, {1000, 750}, 0, kParsed},
     };
@@ -228,7 +228,7 @@ TEST(WindowStateUpdate, ReadsTheWindowButKeepsTheNormalGeometryWhileMaximisedOrM
     FakeWindowControls window;
     window.failing["isFullscreen"] = "window not found";
     WindowStateRecord record = kParsed;
-    auto updated = updateWindowState(record, window, StateFlags::All);
+    auto updated = updateWindowState(record, window, SavedStateFlags::All);
     ASSERT_FALSE(updated);
     EXPECT_EQ(updated.error(), "window not found");
 }
