@@ -6,14 +6,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace kivo {
 
-namespace {
+Error systemError(int error) { return makeError(std::strerror(error)); }
 
-Error osError(int error) { return makeError(std::strerror(error)); }
-
-}  // namespace
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    return content;
+}
 
 Status writeAll(int fd, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -21,24 +28,11 @@ Status writeAll(int fd, const void* data, std::size_t size) {
         const ssize_t written = write(fd, bytes, size);
         if (written < 0) {
             if (errno == EINTR) continue;
-            return osError(errno);
+            return systemError(errno);
         }
         bytes += written;
         size -= static_cast<std::size_t>(written);
     }
-    return {};
-}
-
-Status makeDirectories(const std::string& path, mode_t mode) {
-    if (path.empty()) return osError(ENOENT);
-    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-        const std::string prefix = path.substr(0, end);
-        if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return osError(errno);
-        if (end == std::string::npos) break;
-    }
-    struct stat info{};
-    if (stat(path.c_str(), &info) != 0) return osError(errno);
-    if (!S_ISDIR(info.st_mode)) return osError(ENOTDIR);
     return {};
 }
 
@@ -49,22 +43,26 @@ void syncDirectory(const std::string& path) {
     close(dir);
 }
 
-std::string parentDirectory(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 Status writeFileAtomically(const std::string& path, std::string_view text) {
-    const std::string directory = parentDirectory(path);
-    if (auto made = makeDirectories(directory, 0777); !made) return made;
+    const std::string directory = std::filesystem::path(path).parent_path().string();
     const std::string next = path + ".tmp";
-    // Not through a link someone left at the temporary name.
-    const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return osError(errno);
+    // Whatever is at the temporary name (a write cut short, or a link or a
+    // hard link someone left there) goes, and the file is made anew: nothing
+    // that name pointed at is written through.
+    unlink(next.c_str());
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(next.c_str(), kFlags, 0666);
+    if (fd < 0 && errno == ENOENT) {
+        // The folders are made only when missing, not on every save.
+        std::error_code error;
+        std::filesystem::create_directories(directory, error);
+        if (error) return makeError(error.message());
+        fd = open(next.c_str(), kFlags, 0666);
+    }
+    if (fd < 0) return systemError(errno);
     auto fail = [&](int error) -> Status {
         unlink(next.c_str());
-        return osError(error);
+        return systemError(error);
     };
     if (auto written = writeAll(fd, text.data(), text.size()); !written) {
         close(fd);

@@ -2,9 +2,8 @@
 // operating system's message (strerror).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,18 +11,18 @@
 
 namespace kivo {
 
+// The operating system's message for `error` (an errno value).
+Error systemError(int error);
+
+// The whole file, or none when it cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::string& path);
+
 // Writes all of `size` bytes, retrying short and interrupted writes.
 Status writeAll(int fd, const void* data, std::size_t size);
-
-// Creates `path` and its missing parents with `mode` (before the umask).
-Status makeDirectories(const std::string& path, mode_t mode);
 
 // Flushes a directory's entries (a rename or a new name in it) to disk;
 // best effort, as some file systems refuse it.
 void syncDirectory(const std::string& path);
-
-// The directory part of `path` ("." for a bare name, "/" at the root).
-std::string parentDirectory(const std::string& path);
 
 // Writes `text` as the file at `path`, all or nothing: it goes to a
 // temporary file beside the target, is flushed to disk and then renamed

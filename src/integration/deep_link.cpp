@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "common/file_io.h"
 #include "common/program_path.h"
 #include "common/url.h"
 #include "common/user_dirs.h"
@@ -21,32 +19,12 @@ namespace kivo {
 
 namespace {
 
-std::string osError(int error) { return std::strerror(error); }
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return content;
-}
-
 Status writeWholeFile(const std::string& path, const std::string& content) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return makeError(osError(errno));
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            close(fd);
-            return makeError(osError(error));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0) return makeError(osError(errno));
-    return {};
+    if (fd < 0) return systemError(errno);
+    Status written = writeAll(fd, content.data(), content.size());
+    if (close(fd) != 0 && written) return systemError(errno);
+    return written;
 }
 
 }  // namespace
@@ -137,7 +115,7 @@ Status DeepLinkService::registerScheme(const std::string& scheme) {
     auto dataDirectory = userDataDirectory();
     if (!dataDirectory) return makeError("unknown path");
     const std::string applications = joinPath(*dataDirectory, "applications");
-    if (g_mkdir_with_parents(applications.c_str(), 0777) != 0) return makeError(osError(errno));
+    if (g_mkdir_with_parents(applications.c_str(), 0777) != 0) return systemError(errno);
 
     const std::string mimeType = "x-scheme-handler/" + scheme;
     const std::string path = joinPath(applications, fileName);

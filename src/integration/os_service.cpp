@@ -12,11 +12,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/user_dirs.h"
 #include "common/utf8.h"
 #include "generated/page_data.h"
@@ -114,15 +113,6 @@ std::optional<std::string> runLsbRelease(const std::string& program, std::chrono
     return output;
 }
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
-
 // The value of `key` in an os-release file, shell quoting removed.
 std::optional<std::string> osReleaseValue(std::string_view text, std::string_view key) {
     std::size_t pos = 0;
@@ -205,7 +195,7 @@ std::string versionFromLsbRelease(std::string_view output) {
 }
 
 std::string versionFromReleaseFiles(const std::string& root) {
-    if (auto text = readSmallFile(joinPath(root, "etc/os-release"))) {
+    if (auto text = readWholeFile(joinPath(root, "etc/os-release"))) {
         const auto id = osReleaseValue(*text, "ID");
         if (id && knownOsReleaseId(*id)) {
             const auto version = osReleaseValue(*text, "VERSION_ID");
@@ -213,7 +203,7 @@ std::string versionFromReleaseFiles(const std::string& root) {
         }
     }
     for (const auto& file : kReleaseFiles) {
-        auto text = readSmallFile(joinPath(root, file.path));
+        auto text = readWholeFile(joinPath(root, file.path));
         if (!text) continue;
         if (!file.names.empty() && text->find(file.names) == std::string::npos) continue;
         if (file.marker.empty()) return versionForm(*text);

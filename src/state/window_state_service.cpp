@@ -2,8 +2,6 @@
 
 #include <glib.h>
 
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "common/file_io.h"
@@ -79,11 +77,9 @@ Status WindowStateService::start(const nlohmann::json& /*section*/) {
     // windows then open as configured.
     auto path = statePath();
     if (!path) return {};
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return {};
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return {};
-    if (auto table = parseWindowStateFile(text)) {
+    auto text = readWholeFile(*path);
+    if (!text) return {};
+    if (auto table = parseWindowStateFile(*text)) {
         std::lock_guard lock(tableMutex_);
         table_ = std::move(*table);
     }

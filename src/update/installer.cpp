@@ -14,10 +14,12 @@
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
 #include "common/file_io.h"
+#include "common/path_text.h"
 #include "common/user_dirs.h"
 
 extern char** environ;
@@ -26,12 +28,9 @@ namespace kivo {
 
 namespace {
 
-Error osError(int error = errno) { return makeError(std::strerror(error)); }
+Error osError(int error = errno) { return systemError(error); }
 
-std::string fileNameOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 // Removes a directory and the files in it (the installers put no deeper
 // levels there) when it goes out of scope, whatever the outcome.
@@ -88,16 +87,6 @@ bool isGzip(std::span<const std::uint8_t> bytes) {
     return bytes.size() >= 3 && bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08;
 }
 
-// The extension of a path's file name as the installers compare it: the
-// text after the last "." of the name, none for a name that starts with
-// its only ".".
-std::string_view extensionOf(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return name.substr(dot + 1);
-}
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -120,7 +109,7 @@ Result<std::optional<mode_t>> unpackAppImage(std::span<const std::uint8_t> bytes
         if (next == ARCHIVE_FATAL) return makeError(archive_error_string(reader.get()));
         if (next != ARCHIVE_OK && next != ARCHIVE_WARN) continue;  // an unreadable entry is skipped
         const char* name = archive_entry_pathname(entry);
-        if (!name || extensionOf(name) != "AppImage" || archive_entry_filetype(entry) != AE_IFREG) continue;
+        if (!name || pathExtension(name) != "AppImage" || archive_entry_filetype(entry) != AE_IFREG) continue;
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
@@ -268,7 +257,7 @@ std::optional<std::string> askPassword() {
 std::vector<std::string> installCandidateDirectories(const std::string& target) {
     std::vector<std::string> dirs{temporaryDirectory()};
     if (auto cache = userCacheDirectory()) dirs.push_back(*cache);
-    dirs.push_back(parentDirectory(target));
+    dirs.push_back(parentOf(target));
     return dirs;
 }
 
@@ -325,7 +314,7 @@ Status installAppImage(std::span<const std::uint8_t> bytes, const InstallPlaces&
         if (auto copied = copyFile(target, backup); !copied) return copied;
 
     // The new program is written next to the old one and renamed over it.
-    std::string next = parentDirectory(target) + "/." + fileNameOf(target) + ".update-XXXXXX";
+    std::string next = parentOf(target) + "/." + std::filesystem::path(target).filename().string() + ".update-XXXXXX";
     const int fd = mkstemp(next.data());
     if (fd < 0) return osError();
     auto fail = [&](Error error) -> Status {
@@ -357,7 +346,7 @@ Status installAppImage(std::span<const std::uint8_t> bytes, const InstallPlaces&
     if (close(fd) != 0) return fail(osError());
     if (rename(next.c_str(), target.c_str()) != 0) return fail(osError());
     // The rename itself reaches the disk with its directory.
-    syncDirectory(parentDirectory(target));
+    syncDirectory(parentOf(target));
     return {};
 }
 

@@ -59,17 +59,21 @@ TEST_F(AtomicWriteTest, AFailedWriteLeavesTheOldFileAsItWas) {
     fs::create_directories(file.string() + ".tmp");
     auto failed = writeFileAtomically(file, "new");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "Is a directory");
+    EXPECT_EQ(failed.error(), "File exists");
     EXPECT_EQ(read(file), "old");
 
-    // A temporary name that is a link is not followed.
-    fs::remove(file.string() + ".tmp");
+    // A link, or a hard link, left at the temporary name is replaced, never
+    // written through.
     const fs::path elsewhere = dir_ / "elsewhere";
     std::ofstream(elsewhere) << "untouched";
-    fs::create_symlink(elsewhere, file.string() + ".tmp");
-    EXPECT_FALSE(writeFileAtomically(file, "new"));
-    EXPECT_EQ(read(elsewhere), "untouched");
-    EXPECT_EQ(read(file), "old");
+    for (bool hard : {false, true}) {
+        fs::remove(file.string() + ".tmp");
+        if (hard) fs::create_hard_link(elsewhere, file.string() + ".tmp");
+        else fs::create_symlink(elsewhere, file.string() + ".tmp");
+        EXPECT_TRUE(writeFileAtomically(file, hard ? "hard" : "soft"));
+        EXPECT_EQ(read(elsewhere), "untouched");
+        EXPECT_EQ(read(file), hard ? "hard" : "soft");
+    }
 }
 
 TEST_F(AtomicWriteTest, AFileWhereADirectoryBelongsIsTheOperatingSystemsError) {
@@ -78,12 +82,6 @@ TEST_F(AtomicWriteTest, AFileWhereADirectoryBelongsIsTheOperatingSystemsError) {
     auto failed = writeFileAtomically(dir_ / "config" / "state.json", "{}");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Not a directory");
-}
-
-TEST(ParentDirectory, OfPathsAndBareNames) {
-    EXPECT_EQ(parentDirectory("/a/b/c"), "/a/b");
-    EXPECT_EQ(parentDirectory("/c"), "/");
-    EXPECT_EQ(parentDirectory("c"), ".");
 }
 
 }  // namespace
