@@ -267,14 +267,17 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
     if (*timeout) settings.timeout = std::chrono::milliseconds(**timeout);
     if (!findHeader(settings.headers, "Accept")) settings.headers.emplace_back("Accept", "application/octet-stream");
 
-    // The signature is checked as the bytes arrive, so a prehashed one needs
-    // no second pass; what fails is reported once the download has finished.
+    // A prehashed signature is checked as the bytes arrive, so it needs no
+    // second pass; a legacy one signs the bytes themselves and is checked
+    // over the finished package where it lies, since feeding it as it comes
+    // would copy the whole package once more. What fails is reported once
+    // the download has finished.
     auto key = minisign::PublicKey::fromBase64(update.pubkey);
     auto signature = minisign::Signature::fromBase64(update.signature);
     std::optional<Result<minisign::Verifier>> verifier;
     if (key && signature) verifier.emplace(minisign::Verifier::start(*key, *signature));
     std::optional<VerifyAlongside> checker;
-    if (verifier && *verifier) checker.emplace(**verifier);
+    if (verifier && *verifier && signature->prehashed) checker.emplace(**verifier);
 
     auto package = std::make_shared<DownloadedPackage>();
     std::optional<std::string> statusError;
@@ -335,7 +338,8 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
     if (!key) return std::move(key).takeError();
     if (!signature) return std::move(signature).takeError();
     if (!*verifier) return makeError(verifier->error());
-    if (auto verified = (*verifier)->finish(); !verified) return std::move(verified).takeError();
+    auto verified = signature->prehashed ? (*verifier)->finish() : minisign::verify(*key, *signature, package->bytes);
+    if (!verified) return std::move(verified).takeError();
     if (auto bound = minisign::checkSignedVersion(*signature, update.version, update.requireSignedVersion); !bound)
         return std::move(bound).takeError();
     return std::make_pair(std::move(update), std::move(package));

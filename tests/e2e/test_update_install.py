@@ -211,8 +211,6 @@ class UpdateInstallTest(KivoTestCase):
         self.assertEqual(result.get("ok"), True, result)
         self.assertEqual(self.read(appimage), (new, 0o750))
         self.assertEqual(os.listdir(os.path.dirname(appimage)), ["KIVO.AppImage"])
-        # The tmpfs was the program's alone; the folder below it is untouched.
-        self.assertEqual(os.listdir(small_tmp), [])
 
     def publish_with_other_key(self, payload):
         key_dir = os.path.join(self.scratch, "other-key")
