@@ -3,13 +3,11 @@
 # the one that runs. The staged copy of the program gets the marker of that
 # package kind, so a .deb's program answers "deb" and an .rpm's "rpm" while
 # the program in the build folder keeps its own marker.
-if(CPACK_GENERATOR STREQUAL "DEB")
-  set(code DEB)
-elseif(CPACK_GENERATOR STREQUAL "RPM")
-  set(code RPM)
-else()
+# The generators' names are the tool's codes.
+if(NOT CPACK_GENERATOR MATCHES "^(DEB|RPM)$")
   message(FATAL_ERROR "no package kind for the CPack generator ${CPACK_GENERATOR}")
 endif()
+set(code ${CPACK_GENERATOR})
 
 set(program "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_KIVO_PROGRAM}")
 if(NOT EXISTS "${program}")

@@ -19,7 +19,7 @@ def main():
     if len(debs) != 1:
         print("FAILED: expected one .deb in KIVO_PACKAGE_DIR, found %r" % debs)
         return 1
-    done = subprocess.run(["lintian", "--no-cfg", "--fail-on", "none", "--display-level", ">=warning",
+    done = subprocess.run([os.environ.get("KIVO_LINTIAN", "lintian"), "--no-cfg", "--fail-on", "none", "--display-level", ">=warning",
                            debs[0]],
                           capture_output=True, text=True, timeout=900)
     print(done.stdout + done.stderr)
