@@ -33,14 +33,6 @@ class WindowStateTest(KivoTestCase):
         with open(self.state_file(session)) as f:
             return json.load(f)
 
-    def run_until_window(self, session=None):
-        session = session or self.session
-        proc = self.launch(session=session)
-        display = session.display
-        wid = wait_until(lambda: proc.running and display.windows(pid=proc.pid, name="^KIVO$"), 90,
-                         "the KIVO window; stderr: %s" % proc.stderr()[-2000:], interval=0.1)[0]
-        return proc, wid
-
     def close(self, proc, wid, display=None):
         (display or self.display).close_via_wm(wid)
         self.assertExitStatus(proc, 0)
@@ -60,7 +52,7 @@ class WindowStateTest(KivoTestCase):
         return wait_until(settled, 30, "the window to settle", interval=0.2)
 
     def test_first_run_writes_one_main_record_at_exit(self):
-        proc, wid = self.run_until_window()
+        proc, wid = self.launch_and_wait_for_window()
         geometry = self.settled_geometry(wid, expect=lambda g: (g["width"], g["height"]) == (1280, 800))
         # The outer position: the frame's corner, up and left of the client area.
         left, _right, top, _bottom = self.display.frame_extents(wid)
@@ -79,21 +71,21 @@ class WindowStateTest(KivoTestCase):
         self.assertTrue(text.startswith('{\n  "main": {\n    "width": 1280,\n    "height": 800,\n'), text)
 
     def test_moved_and_resized_window_comes_back_where_it_was(self):
-        proc, wid = self.run_until_window()
+        proc, wid = self.launch_and_wait_for_window()
         self.settled_geometry(wid)
         self.display.move(wid, 150, 120)
         self.display.resize(wid, 1000, 700)
         before = self.settled_geometry(wid, expect=lambda g: (g["width"], g["height"]) == (1000, 700))
         self.close(proc, wid)
 
-        proc, wid = self.run_until_window()
+        proc, wid = self.launch_and_wait_for_window()
         after = self.settled_geometry(wid)
         self.assertEqual(after, before)
         self.close(proc, wid)
 
     def test_maximised_window_comes_back_maximised_over_its_place(self):
         display = self.display
-        proc, wid = self.run_until_window()
+        proc, wid = self.launch_and_wait_for_window()
         self.settled_geometry(wid)
         display.move(wid, 200, 150)
         display.resize(wid, 1000, 700)
@@ -107,7 +99,7 @@ class WindowStateTest(KivoTestCase):
 
         # Closed maximised again: the place to return to survives a run that
         # never left the maximised state.
-        proc, wid = self.run_until_window()
+        proc, wid = self.launch_and_wait_for_window()
         wait_until(lambda: display.is_maximized(wid), 30, "the window to come back maximised")
         self.settled_geometry(wid)
         self.close(proc, wid)
@@ -115,7 +107,7 @@ class WindowStateTest(KivoTestCase):
         self.assertEqual({k: second[k] for k in ("prev_x", "prev_y", "width", "height", "maximized")},
                          {k: first[k] for k in ("prev_x", "prev_y", "width", "height", "maximized")})
 
-        proc, wid = self.run_until_window()
+        proc, wid = self.launch_and_wait_for_window()
         wait_until(lambda: display.is_maximized(wid), 30, "the window to come back maximised")
         self.settled_geometry(wid)
         display.set_maximized(wid, False)
@@ -129,7 +121,7 @@ class WindowStateTest(KivoTestCase):
         self.close(proc, wid)
 
     def test_record_on_a_monitor_that_is_gone_restores_all_but_the_position(self):
-        proc, wid = self.run_until_window()
+        proc, wid = self.launch_and_wait_for_window()
         self.settled_geometry(wid)
         self.display.move(wid, 1000, 400)
         self.display.resize(wid, 900, 600)
@@ -145,7 +137,7 @@ class WindowStateTest(KivoTestCase):
         os.makedirs(os.path.dirname(self.state_file(session)))
         with open(self.state_file(), "rb") as src, open(self.state_file(session), "wb") as dst:
             dst.write(src.read())
-        proc, wid = self.run_until_window(session)
+        proc, wid = self.launch_and_wait_for_window(session=session)
         geometry = self.settled_geometry(wid, small, expect=lambda g: (g["width"], g["height"]) == (900, 600))
         self.assertLess(geometry["x"], 960, geometry)
         self.assertLess(geometry["y"], 720, geometry)
@@ -153,7 +145,7 @@ class WindowStateTest(KivoTestCase):
 
     def test_page_commands(self):
         page = bridge_driver.PageDriver(self.server)
-        proc, wid = self.run_until_window()
+        proc, wid = self.launch_and_wait_for_window()
         page.wait_for_page()
         self.settled_geometry(wid)
         self.assertEqual(page.value(invoke("plugin:window-state|filename")), ".window-state.json")

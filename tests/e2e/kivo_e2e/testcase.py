@@ -67,15 +67,17 @@ class KivoTestCase(unittest.TestCase):
 
     def launch_and_wait_for_window(self, **kwargs):
         proc = self.launch(**kwargs)
-        wid = self.wait_for_window(proc)
+        wid = self.wait_for_window(proc, display=(kwargs.get("session") or self.session).display)
         return proc, wid
 
-    def wait_for_window(self, proc, timeout=90):
+    def wait_for_window(self, proc, timeout=90, display=None):
+        display = display or self.display
+
         def window():
             if not proc.running:
                 raise AssertionError("program ended (%s) before showing its window; stderr:\n%s"
                                      % (proc.describe_status(), proc.stderr()[-3000:]))
-            return self.display.windows(pid=proc.pid, name="^KIVO$")
+            return display.windows(pid=proc.pid, name="^KIVO$")
         return wait_until(window, timeout, "the KIVO window", interval=0.1)[0]
 
     def wait_for_page(self, timeout=90, since=None):
