@@ -2,7 +2,6 @@
 """Page calls over the "ipc" custom scheme, as the hosted page makes them."""
 
 import json
-import re
 
 import bridge_driver
 from kivo_e2e.testcase import KivoTestCase, main

@@ -2,7 +2,6 @@
 """The bridge's application, web view and resources commands, called from the
 hosted page in the real window, each answer checked as the page sees it."""
 
-import json
 
 import bridge_driver
 from bridge_driver import invoke

@@ -2,9 +2,7 @@
 """kivo:// deep links: delivery to the page and the desktop registration."""
 
 import os
-import shutil
 import signal
-import stat
 import subprocess
 import time
 
@@ -12,6 +10,7 @@ from kivo_e2e.hosts import PAGES_DIR, Response
 from kivo_e2e.locations import PYTHON
 from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.waiting import wait_until
+from kivo_e2e.processes import write_executable
 
 DESKTOP_FILE = "kivo-desktop-handler.desktop"
 
@@ -117,9 +116,7 @@ class DesktopEntryTest(KivoTestCase):
         os.makedirs(directory, exist_ok=True)
         path = os.path.join(directory, name)
         marker = os.path.join(self.session.tmp, "launched")
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$0\" \"$@\" > '%s'\n" % marker)
-        os.chmod(path, 0o755)
+        write_executable(path, "#!/bin/sh\nprintf '%%s\\n' \"$0\" \"$@\" > '%s'\n" % marker)
         return path, marker
 
     def test_appimage_path_is_quoted_and_follows_a_move(self):

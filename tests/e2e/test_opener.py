@@ -13,7 +13,7 @@ import time
 import bridge_driver
 from bridge_driver import invoke
 from kivo_e2e.locations import E2E_DIR, PYTHON
-from kivo_e2e.processes import die_with_parent, kill_group, spawn
+from kivo_e2e.processes import die_with_parent, kill_group, spawn, write_executable
 from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.waiting import scaled, wait_until
 
@@ -68,12 +68,6 @@ PAGE_SETUP = """(() => {
     };
     return true;
 })()""" % json.dumps(PAGE_BODY)
-
-
-def write_executable(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, 0o755)
 
 
 def recorder(path, record):

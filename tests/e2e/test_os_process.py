@@ -14,6 +14,7 @@ import bridge_driver
 from bridge_driver import invoke
 from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.waiting import wait_until
+from kivo_e2e.processes import write_executable
 
 READ_FACTS = """(async () => {
     const d = Object.getOwnPropertyDescriptor(window, '__LUMEN_OS_PLUGIN_INTERNALS__');
@@ -51,12 +52,6 @@ def end_process(pid):
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
-
-
-def write_executable(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, 0o755)
 
 
 class OsProcessTest(KivoTestCase):

@@ -20,6 +20,7 @@ import bridge_driver
 from kivo_e2e.hosts import Response, TestServer, UPDATE_HOST
 from kivo_e2e.program import marked_copy
 from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.processes import write_executable
 
 TEST_DATA = os.path.join(os.environ.get("KIVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
                          "tests", "data", "update")
@@ -61,12 +62,6 @@ def tar_gz(entries):
             info.mode = mode
             archive.addfile(info, io.BytesIO(data))
     return out.getvalue()
-
-
-def write_executable(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, 0o755)
 
 
 class UpdateInstallTest(KivoTestCase):

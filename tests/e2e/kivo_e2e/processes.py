@@ -5,7 +5,8 @@ a process group of its own, started with `spawn` and ended with `kill_group`;
 `die_with_parent` takes it along when the test process is killed outright,
 and a SIGTERM or SIGHUP to the test kills every group still alive and removes
 every folder from `temp_dir`. Also `run` (a short command with a scaled time
-limit) and `process_tree` (a pid and all its descendants).
+limit), `process_tree` (a pid and all its descendants) and
+`write_executable` (a stand-in program for a test).
 """
 
 import contextlib
@@ -111,3 +112,10 @@ def process_tree(pid):
         tree.append(p)
         todo.extend(children.get(p, []))
     return tree
+
+
+def write_executable(path, text):
+    """A program at `path` with the text `text` (a script with its #! line)."""
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
