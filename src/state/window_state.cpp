@@ -222,17 +222,21 @@ Status updateWindowState(WindowStateRecord& record, const WindowControls& window
     return {};
 }
 
-void recordWindowMove(WindowStateRecord& record, PixelPoint to, bool minimized) {
+void recordWindowMove(WindowStateRecord& record, PixelPoint to, bool minimized, bool maximized,
+                      bool& atMaximizedPlace) {
     if (minimized) return;
     // The window system reports a window's place again after a resize or a
     // state change. Taking such a report as a move would overwrite the
     // place before the last real move: a window restored maximised reports
     // its maximised place, which would replace the place to return to.
     if (to == PixelPoint{record.x, record.y}) return;
-    record.prevX = record.x;
-    record.prevY = record.y;
+    if (!(maximized && atMaximizedPlace)) {
+        record.prevX = record.x;
+        record.prevY = record.y;
+    }
     record.x = to.x;
     record.y = to.y;
+    atMaximizedPlace = maximized;
 }
 
 void recordWindowResize(WindowStateRecord& record, PixelSize to, bool minimized, bool maximized) {

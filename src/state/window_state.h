@@ -132,8 +132,13 @@ Status updateWindowState(WindowStateRecord& record, const WindowControls& window
 
 // The window moved to `to`: the old position becomes the previous one. A
 // minimised window's moves, and a report of the place it already has, are
-// not moves.
-void recordWindowMove(WindowStateRecord& record, PixelPoint to, bool minimized);
+// not moves. `atMaximizedPlace` says whether the record's x and y are a
+// maximised window's place, and is kept up to date here: a maximise is
+// often reported as more than one move (the frame's border taken off, then
+// the work area's corner), and only the first of them leaves the place to
+// return to, which the later ones must not overwrite.
+void recordWindowMove(WindowStateRecord& record, PixelPoint to, bool minimized, bool maximized,
+                      bool& atMaximizedPlace);
 
 // The window's inner size changed; kept only for a window that is neither
 // maximised nor minimised, so the size to return to survives both.

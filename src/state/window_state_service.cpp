@@ -103,9 +103,13 @@ void WindowStateService::onWindowCreated(const std::string& label) {
         std::lock_guard guard(restoreGuard_);
         std::lock_guard lock(tableMutex_);
         // A window that cannot take its record still opens, as configured.
-        if (!settings_.notRestored.contains(label))
-            (void)applyWindowState(table_, label, *controls, settings_.defaultFlags);
-        table_.try_emplace(label);
+        const bool restored = !settings_.notRestored.contains(label);
+        if (restored) (void)applyWindowState(table_, label, *controls, settings_.defaultFlags);
+        const WindowStateRecord& record = table_.try_emplace(label).first->second;
+        // A record the window opens maximised from holds the maximised
+        // place, and its prev_x and prev_y the place to return to.
+        if (restored && (settings_.defaultFlags & SavedStateFlags::Maximized) && record.maximized)
+            atMaximizedPlace_.insert(label);
     }
     if (seams_.follow)
         seams_.follow(window, [this, label](const WindowChange& change) { onWindowChange(label, change); });
@@ -129,14 +133,19 @@ void WindowStateService::onWindowChange(const std::string& label, const WindowCh
     auto controls = controlsOf(label);
     if (!controls) return;
     const auto minimized = controls->isMinimized();
-    const auto maximized = moved ? Result<bool>(false) : controls->isMaximized();
+    const auto maximized = controls->isMaximized();
     if (!minimized || !maximized) return;
     std::lock_guard lock(tableMutex_);
     auto record = table_.find(label);
     if (record == table_.end()) return;
-    if (moved)
-        recordWindowMove(record->second, change.position, *minimized);
-    else
+    if (moved) {
+        bool atMaximizedPlace = atMaximizedPlace_.contains(label);
+        recordWindowMove(record->second, change.position, *minimized, *maximized, atMaximizedPlace);
+        if (atMaximizedPlace)
+            atMaximizedPlace_.insert(label);
+        else
+            atMaximizedPlace_.erase(label);
+    } else
         recordWindowResize(record->second, change.size, *minimized, *maximized);
 }
 

@@ -113,12 +113,10 @@ class WindowStateTest(KivoTestCase):
         display.set_maximized(wid, False)
         wait_until(lambda: not display.is_maximized(wid), 30, "the window to be unmaximised")
         restored = self.settled_geometry(wid, expect=lambda g: g["width"] == 1000)
-        self.assertEqual((restored["width"], restored["height"]), (normal["width"], normal["height"]))
-        # Where it lands is not checked: for a window that opens maximised,
-        # openbox sometimes keeps its own placement rather than the position
-        # the program asked for before mapping (about one run in three), and
-        # un-maximising then goes there. The place to return to is in the
-        # file either way (checked after the second run above).
+        # Openbox reports a maximise as one move or as two (the frame's
+        # border taken off, then the corner); either way the window comes
+        # back exactly where it was.
+        self.assertEqual(restored, normal)
         self.close(proc, wid)
 
     def test_record_on_a_monitor_that_is_gone_restores_all_but_the_position(self):

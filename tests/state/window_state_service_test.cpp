@@ -163,6 +163,25 @@ TEST_F(WindowStateServiceTest, MovesResizesAndTheCloseRequestReachTheExitSave) {
                                          R"("maximized":true,"visible":true,"decorated":true,"fullscreen":false})"));
 }
 
+TEST_F(WindowStateServiceTest, AWindowOpenedMaximisedKeepsThePlaceToReturnToThroughItsFirstReports) {
+    writeStateFile(R"({"main":{"width":1000,"height":700,"x":0,"y":0,"prev_x":200,"prev_y":150,)"
+                   R"("maximized":true,"visible":true,"decorated":true,"fullscreen":false}})");
+    auto service = start();
+    auto& window = createWindow(*service);
+    EXPECT_EQ(window.log, (std::vector<std::string>{"setDecorated(true)", "setOuterPosition(200,150)",
+                                                    "setInnerSize(1000x700)", "maximize", "setFullscreen(false)",
+                                                    "showAndFocus"}));
+    // Mapped maximised, the window is reported at its frame's corner, then
+    // at the work area's.
+    auto report = changes.at("main");
+    report({WindowChange::Kind::Moved, {-1, -1}, {}});
+    report({WindowChange::Kind::Moved, {0, 0}, {}});
+    service->onEvent({AppEventKind::Exit, std::nullopt});
+    const json saved = savedRecord();
+    EXPECT_EQ((std::pair{saved.at("prev_x").get<int>(), saved.at("prev_y").get<int>()}), (std::pair{200, 150}));
+    EXPECT_TRUE(saved.at("maximized").get<bool>());
+}
+
 TEST_F(WindowStateServiceTest, SaveWithSizeFlagRefreshesOnlySizes) {
     writeStateFile(kSaved);
     auto service = start();

@@ -235,24 +235,61 @@ TEST(WindowStateUpdate, ReadsTheWindowButKeepsTheNormalGeometryWhileMaximisedOrM
 
 TEST(WindowStateEvents, MovesKeepThePreviousPlaceAndResizesOnlyCountForANormalWindow) {
     WindowStateRecord record = kParsed;  // at 100,50, prev 10,20
-    recordWindowMove(record, {300, 200}, false);
+    bool atMaximizedPlace = false;
+    recordWindowMove(record, {300, 200}, false, false, atMaximizedPlace);
     EXPECT_EQ((PixelPoint{record.x, record.y}), (PixelPoint{300, 200}));
     EXPECT_EQ((PixelPoint{record.prevX, record.prevY}), (PixelPoint{100, 50}));
     // A report of the same place (a resize, a state change) is no move.
-    recordWindowMove(record, {300, 200}, false);
+    recordWindowMove(record, {300, 200}, false, false, atMaximizedPlace);
     EXPECT_EQ((PixelPoint{record.prevX, record.prevY}), (PixelPoint{100, 50}));
-    recordWindowMove(record, {0, 0}, true);
+    recordWindowMove(record, {0, 0}, true, false, atMaximizedPlace);
     EXPECT_EQ((PixelPoint{record.x, record.y}), (PixelPoint{300, 200})) << "minimised windows do not move";
     // Maximising moves the window to the corner; the place before stays.
-    recordWindowMove(record, {0, 0}, false);
+    recordWindowMove(record, {0, 0}, false, true, atMaximizedPlace);
     EXPECT_EQ(record.x, 0);
     EXPECT_EQ((PixelPoint{record.prevX, record.prevY}), (PixelPoint{300, 200}));
+    EXPECT_TRUE(atMaximizedPlace);
 
     recordWindowResize(record, {1920, 1040}, false, true);
     recordWindowResize(record, {160, 40}, true, false);
     EXPECT_EQ((PixelSize{record.width, record.height}), (PixelSize{900, 700}));
     recordWindowResize(record, {1000, 640}, false, false);
     EXPECT_EQ((PixelSize{record.width, record.height}), (PixelSize{1000, 640}));
+}
+
+// Window managers report a maximise as one move or several (openbox moves
+// the frame by its border first, then to the work area's corner): the place
+// to return to must be the last place the window had before, whatever came
+// between.
+TEST(WindowStateEvents, TheSavedPlaceToReturnToSurvivesEveryReportOfAMaximise) {
+    struct Move {
+        PixelPoint to;
+        bool maximized;
+    };
+    struct Case {
+        const char* name;
+        PixelPoint at, prev;
+        bool atMaximizedPlace;
+        std::vector<Move> moves;
+        PixelPoint endAt, endPrev;
+    } cases[] = {
+        {"maximised in one move", {200, 150}, {10, 20}, false, {{{0, 0}, true}}, {0, 0}, {200, 150}},
+        {"maximised in two moves", {200, 150}, {10, 20}, false, {{{199, 149}, true}, {{0, 0}, true}}, {0, 0},
+         {200, 150}},
+        {"opened maximised, then reported at another corner", {0, 0}, {200, 150}, true,
+         {{{-1, -1}, true}, {{0, 0}, true}}, {0, 0}, {200, 150}},
+        {"maximised on another monitor", {0, 0}, {200, 150}, true, {{{1920, 0}, true}}, {1920, 0}, {200, 150}},
+        {"un-maximised, moved, maximised again", {0, 0}, {200, 150}, true,
+         {{{200, 150}, false}, {{500, 400}, false}, {{499, 399}, true}, {{0, 0}, true}}, {0, 0}, {500, 400}},
+    };
+    for (const auto& c : cases) {
+        WindowStateRecord record = kParsed;
+        record.x = c.at.x, record.y = c.at.y, record.prevX = c.prev.x, record.prevY = c.prev.y;
+        bool atMaximizedPlace = c.atMaximizedPlace;
+        for (const Move& move : c.moves) recordWindowMove(record, move.to, false, move.maximized, atMaximizedPlace);
+        EXPECT_EQ((PixelPoint{record.x, record.y}), c.endAt) << c.name;
+        EXPECT_EQ((PixelPoint{record.prevX, record.prevY}), c.endPrev) << c.name;
+    }
 }
 
 }  // namespace
