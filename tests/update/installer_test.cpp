@@ -190,7 +190,9 @@ protected:
         fs::create_directories(bin_);
         log_ = root_ + "/log";
         oldPath_ = std::getenv("PATH");
-        setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
+        // Only the stand-ins: a program missing from here cannot be started,
+        // whatever the machine has installed.
+        setenv("PATH", bin_.c_str(), 1);
     }
     void TearDown() override {
         setenv("PATH", oldPath_.c_str(), 1);
@@ -204,7 +206,7 @@ protected:
             "input=''\n"
             "if [ \"$1\" = -S ]; then read -r input; fi\n"
             "package=''\n"
-            "for a in \"$@\"; do case \"$a\" in */package.*) package=$(head -c 7 \"$a\");; esac; done\n"
+            "for a in \"$@\"; do case \"$a\" in */package.*) package=$(/usr/bin/head -c 7 \"$a\");; esac; done\n"
             "echo \"" + name + " $* | stdin=$input | package=$package\" >> " + log_ + "\n"
             "printf '%s' '" + output + "'\n"
             "exit " + std::to_string(status) + "\n";
@@ -232,26 +234,33 @@ TEST_F(PackageManager, TheFirstWayThatWorksInstalls) {
     struct Case {
         const char* name;
         std::vector<std::tuple<std::string, int, std::string>> fakes;
+        std::vector<std::string> missing;  // dialogs that cannot be started at all
         std::string error;
         std::vector<std::string> log;
     };
     const std::string dpkg = "dpkg -i TMP/package.deb";
     const Case cases[] = {
-        {"pkexec", {{"pkexec", 0, ""}}, "", {"pkexec " + dpkg + " | stdin= | " + pkg}},
-        {"password through zenity", {{"pkexec", 126, ""}, {"zenity", 0, "  s3cret \n"}, {"sudo", 0, ""}}, "",
+        {"pkexec", {{"pkexec", 0, ""}}, {}, "", {"pkexec " + dpkg + " | stdin= | " + pkg}},
+        {"password through zenity", {{"pkexec", 126, ""}, {"zenity", 0, "  s3cret \n"}, {"sudo", 0, ""}}, {}, "",
          {"pkexec " + dpkg + " | stdin= | " + pkg,
           "zenity --password --title=Authentication Required --text=Enter your password to install the update: | "
           "stdin= | package=",
           "sudo -S " + dpkg + " | stdin=s3cret | " + pkg}},
         {"kdialog when zenity is cancelled", {{"pkexec", 1, ""}, {"zenity", 1, ""}, {"kdialog", 0, "pw"}, {"sudo", 0, ""}},
-         "", {"pkexec " + dpkg + " | stdin= | " + pkg,
+         {}, "", {"pkexec " + dpkg + " | stdin= | " + pkg,
               "zenity --password --title=Authentication Required --text=Enter your password to install the update: | "
               "stdin= | package=",
               "kdialog --password Enter your password to install the update: | stdin= | package=",
               "sudo -S " + dpkg + " | stdin=pw | " + pkg}},
-        {"no dialogs: plain sudo", {{"pkexec", 1, ""}, {"sudo", 0, ""}}, "",
+        {"kdialog when zenity cannot be started", {{"pkexec", 1, ""}, {"kdialog", 0, "pw"}, {"sudo", 0, ""}},
+         {"zenity"}, "", {"pkexec " + dpkg + " | stdin= | " + pkg,
+              "kdialog --password Enter your password to install the update: | stdin= | package=",
+              "sudo -S " + dpkg + " | stdin=pw | " + pkg}},
+        {"no dialog can be started: plain sudo", {{"pkexec", 1, ""}, {"sudo", 0, ""}}, {"zenity", "kdialog"}, "",
          {"pkexec " + dpkg + " | stdin= | " + pkg, "sudo " + dpkg + " | stdin= | " + pkg}},
-        {"nothing works", {{"pkexec", 1, ""}, {"sudo", 1, ""}}, "Failed to install package",
+        {"no dialogs: plain sudo", {{"pkexec", 1, ""}, {"sudo", 0, ""}}, {}, "",
+         {"pkexec " + dpkg + " | stdin= | " + pkg, "sudo " + dpkg + " | stdin= | " + pkg}},
+        {"nothing works", {{"pkexec", 1, ""}, {"sudo", 1, ""}}, {}, "Failed to install package",
          {"pkexec " + dpkg + " | stdin= | " + pkg, "sudo " + dpkg + " | stdin= | " + pkg}},
     };
     for (const auto& c : cases) {
@@ -263,6 +272,7 @@ TEST_F(PackageManager, TheFirstWayThatWorksInstalls) {
         // dialogs with ones that fail.
         for (const char* dialog : {"zenity", "kdialog"}) fake(dialog, 1);
         for (const auto& [name, status, output] : c.fakes) fake(name, status, output);
+        for (const auto& name : c.missing) fs::remove(bin_ + "/" + name);
         const Status result = installUpdate(deb_, PackageKind::Deb, places());
         EXPECT_EQ(result ? std::string() : result.error(), c.error);
         auto log = logLines();
