@@ -9,6 +9,7 @@
 
 #include "core/gobject_ptr.h"
 #include "core/main_thread.h"
+#include "core/window_geometry.h"
 #include "core/window.h"
 #include "bridge/page_bridge.h"
 
@@ -33,8 +34,6 @@ struct WindowEvents {
     std::string label;
     GtkWidget* window = nullptr;
     std::function<void()> onDestroyed;
-    std::optional<std::pair<int, int>> size;
-    std::optional<std::pair<int, int>> position;
     int scale = 1;
     std::string theme;
     std::vector<gulong> settingsHandlers;
@@ -67,24 +66,6 @@ struct WindowEvents {
         return {{"x", dragPosition.first * scale}, {"y", dragPosition.second * scale}};
     }
 };
-
-gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-    auto* state = static_cast<WindowEvents*>(data);
-    const std::pair<int, int> size{event->width, event->height};
-    if (state->size != size) {
-        state->size = size;
-        state->emitToWindow("lumen://resize", {{"width", static_cast<std::uint32_t>(size.first * state->scale)},
-                                               {"height", static_cast<std::uint32_t>(size.second * state->scale)}});
-    }
-    int x = event->x, y = event->y;
-    if (GdkWindow* gdkWindow = gtk_widget_get_window(state->window)) gdk_window_get_root_origin(gdkWindow, &x, &y);
-    const std::pair<int, int> position{x, y};
-    if (state->position != position) {
-        state->position = position;
-        state->emitToWindow("lumen://move", {{"x", x * state->scale}, {"y", y * state->scale}});
-    }
-    return FALSE;
-}
 
 gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<WindowEvents*>(data)->emitToWindow("lumen://focus", nullptr);
@@ -200,7 +181,11 @@ void connectWindowEvents(PageBridge& bridge, Window& window, std::function<void(
     state->theme = currentTheme();
 
     g_signal_connect_data(widget, "destroy", G_CALLBACK(onDestroy), state, freeState, GConnectFlags(0));
-    g_signal_connect(widget, "configure-event", G_CALLBACK(onConfigure), state);
+    followGeometry(widget, [state](const GeometryChange& change) {
+        if (change.size)
+            state->emitToWindow("lumen://resize", {{"width", change.size->width}, {"height", change.size->height}});
+        if (change.position) state->emitToWindow("lumen://move", {{"x", change.position->x}, {"y", change.position->y}});
+    });
     g_signal_connect(widget, "focus-in-event", G_CALLBACK(onFocusIn), state);
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(onFocusOut), state);
     g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(onScaleFactor), state);

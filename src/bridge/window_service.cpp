@@ -13,6 +13,7 @@
 #include "core/arguments.h"
 #include "core/gobject_ptr.h"
 #include "core/window.h"
+#include "core/window_geometry.h"
 
 namespace kivo {
 
@@ -205,10 +206,8 @@ WindowService::WindowService(LauncherBadge badge) : Service("window"), badge_(st
                          return physicalPosition(x, y, gdk_window_get_scale_factor(*native));
                      }));
     addWindowCommand("inner_size", onGtk([](GtkWindow* window) -> Result<json> {
-                         int width = 0;
-                         int height = 0;
-                         gtk_window_get_size(window, &width, &height);
-                         return physicalSize(width, height, gtk_widget_get_scale_factor(widgetOf(window)));
+                         const PixelSize size = innerSizeOf(window);
+                         return json{{"width", size.width}, {"height", size.height}};
                      }));
     // The whole window as the desktop shows it, frame and title bar included.
     const auto frame = [](GtkWindow* window) -> Result<GdkRectangle> {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "core/window_geometry.h"
 
 namespace kivo {
 
@@ -62,25 +63,6 @@ Result<WindowStateTable> parseWindowStateFile(std::string_view text);
 
 // The file's text: pretty-printed, two spaces per level, keys in record order.
 std::string serializeWindowStateFile(const WindowStateTable& table);
-
-struct PixelPoint {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    bool operator==(const PixelPoint&) const = default;
-};
-
-struct PixelSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const PixelSize&) const = default;
-};
-
-struct MonitorArea {
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-};
 
 // True when a corner of the record's rectangle lies on one of the monitors.
 bool recordOnAnyMonitor(const WindowStateRecord& record, const std::vector<MonitorArea>& monitors);

@@ -3,9 +3,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <optional>
 
 #include "core/main_thread.h"
+#include "core/window_geometry.h"
 #include "core/window.h"
 
 namespace kivo {
@@ -25,29 +25,12 @@ public:
     Result<PixelSize> innerSize() const override {
         auto window = gtk();
         if (!window) return std::move(window).takeError();
-        int width = 0, height = 0;
-        gtk_window_get_size(*window, &width, &height);
-        const auto scale = static_cast<std::uint32_t>(this->scale());
-        return PixelSize{static_cast<std::uint32_t>(std::max(width, 0)) * scale,
-                         static_cast<std::uint32_t>(std::max(height, 0)) * scale};
+        return innerSizeOf(*window);
     }
-
     Result<PixelPoint> outerPosition() const override {
         auto window = gtk();
         if (!window) return std::move(window).takeError();
-        int x = 0, y = 0;
-        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(*window));
-        if (native && gtk_widget_get_mapped(GTK_WIDGET(*window))) {
-            // The frame's corner, title bar included: where a move puts it.
-            GdkRectangle frame{};
-            gdk_window_get_frame_extents(native, &frame);
-            x = frame.x;
-            y = frame.y;
-        } else {
-            // Not on screen yet: the place it was asked to open at.
-            gtk_window_get_position(*window, &x, &y);
-        }
-        return PixelPoint{x * scale(), y * scale()};
+        return outerPositionOf(*window);
     }
 
     Result<bool> isMaximized() const override {
@@ -71,17 +54,7 @@ public:
     Result<std::vector<MonitorArea>> monitors() const override {
         auto window = gtk();
         if (!window) return std::move(window).takeError();
-        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(*window));
-        std::vector<MonitorArea> areas;
-        for (int i = 0, count = gdk_display_get_n_monitors(display); i < count; ++i) {
-            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-            if (!monitor) continue;
-            const std::int64_t scale = gdk_monitor_get_scale_factor(monitor);
-            GdkRectangle area{};
-            gdk_monitor_get_geometry(monitor, &area);
-            areas.push_back({area.x * scale, area.y * scale, area.width * scale, area.height * scale});
-        }
-        return areas;
+        return monitorAreasOf(GTK_WIDGET(*window));
     }
 
     Status setDecorated(bool decorated) override {
@@ -142,35 +115,6 @@ private:
     std::shared_ptr<Window> window_;
 };
 
-// What one window last reported, so that a configure event that changed
-// neither place nor size reports nothing.
-struct Follower {
-    std::function<void(const WindowChange&)> onChange;
-    std::optional<PixelPoint> position;
-    std::optional<PixelSize> size;
-};
-
-gboolean onConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
-    auto* follower = static_cast<Follower*>(data);
-    const int scale = gtk_widget_get_scale_factor(widget);
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-    const PixelSize size{static_cast<std::uint32_t>(std::max(width, 0) * scale),
-                         static_cast<std::uint32_t>(std::max(height, 0) * scale)};
-    int x = 0, y = 0;
-    if (GdkWindow* native = gtk_widget_get_window(widget)) gdk_window_get_root_origin(native, &x, &y);
-    const PixelPoint position{x * scale, y * scale};
-    // Copies: a handler may end the window, and this state with it.
-    auto onChange = follower->onChange;
-    const bool resized = follower->size != size;
-    const bool moved = follower->position != position;
-    follower->size = size;
-    follower->position = position;
-    if (resized) onChange({WindowChange::Kind::Resized, {}, size});
-    if (moved) onChange({WindowChange::Kind::Moved, position, {}});
-    return FALSE;
-}
-
 }  // namespace
 
 WindowStateSeams gtkWindowStateSeams() {
@@ -181,10 +125,10 @@ WindowStateSeams gtkWindowStateSeams() {
     seams.follow = [](const std::shared_ptr<Window>& window, std::function<void(const WindowChange&)> onChange) {
         GtkWidget* widget = window->gtkWindow();
         if (!widget) return;
-        g_signal_connect_data(widget, "configure-event", G_CALLBACK(onConfigure),
-                              new Follower{std::move(onChange), std::nullopt, std::nullopt},
-                              [](gpointer data, GClosure*) { delete static_cast<Follower*>(data); },
-                              static_cast<GConnectFlags>(0));
+        followGeometry(widget, [onChange = std::move(onChange)](const GeometryChange& change) {
+            if (change.size) onChange({WindowChange::Kind::Resized, {}, *change.size});
+            if (change.position) onChange({WindowChange::Kind::Moved, *change.position, {}});
+        });
     };
     return seams;
 }
