@@ -226,7 +226,7 @@ def wait_for_shell_tray_item(session, proc, timeout=90):
             except dbus.exceptions.DBusException as error:
                 failures[repr(item)] = str(error)
                 continue
-            failures[repr(item)] = "menu %r" % entries
+            failures[repr(item)] = "menu %r at %r" % (entries, item.menu_path())
             if any(e.label == "Open KIVO" for e in entries):
                 return item
         return None
