@@ -44,7 +44,9 @@ void syncDirectory(const std::string& path) {
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view text) {
-    const std::string directory = std::filesystem::path(path).parent_path().string();
+    // A bare file name lives in the working directory, which is then the one to sync.
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string directory = parent.empty() ? "." : parent.string();
     const std::string next = path + ".tmp";
     // Whatever is at the temporary name (a write cut short, or a link or a
     // hard link someone left there) goes, and the file is made anew: nothing

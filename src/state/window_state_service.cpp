@@ -108,8 +108,8 @@ void WindowStateService::onWindowCreated(const std::string& label) {
         const WindowStateRecord& record = table_.try_emplace(label).first->second;
         // A record the window opens maximised from holds the maximised
         // place, and its prev_x and prev_y the place to return to.
-        if (restored && (settings_.defaultFlags & SavedStateFlags::Maximized) && record.maximized)
-            atMaximizedPlace_.insert(label);
+        atMaximizedPlace_[label] =
+            restored && (settings_.defaultFlags & SavedStateFlags::Maximized) && record.maximized;
     }
     if (seams_.follow)
         seams_.follow(window, [this, label](const WindowChange& change) { onWindowChange(label, change); });
@@ -138,14 +138,9 @@ void WindowStateService::onWindowChange(const std::string& label, const WindowCh
     std::lock_guard lock(tableMutex_);
     auto record = table_.find(label);
     if (record == table_.end()) return;
-    if (moved) {
-        bool atMaximizedPlace = atMaximizedPlace_.contains(label);
-        recordWindowMove(record->second, change.position, *minimized, *maximized, atMaximizedPlace);
-        if (atMaximizedPlace)
-            atMaximizedPlace_.insert(label);
-        else
-            atMaximizedPlace_.erase(label);
-    } else
+    if (moved)
+        recordWindowMove(record->second, change.position, *minimized, *maximized, atMaximizedPlace_[label]);
+    else
         recordWindowResize(record->second, change.size, *minimized, *maximized);
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -97,9 +98,9 @@ private:
     RestoreGuard restoreGuard_;
     std::mutex tableMutex_;
     WindowStateTable table_;
-    // Labels whose record's x and y are a maximised window's place; under
-    // tableMutex_.
-    std::set<std::string> atMaximizedPlace_;
+    // By label: whether the record's x and y are a maximised window's
+    // place; under tableMutex_.
+    std::map<std::string, bool, std::less<>> atMaximizedPlace_;
 
     std::atomic<std::uint64_t> snapshots_ = 0;
     std::mutex fileMutex_;         // one writer of the file at a time
