@@ -67,11 +67,12 @@ std::string compressionName(std::uint16_t compression) {
     return compression < std::size(names) ? names[compression] : "unknown (" + std::to_string(compression) + ")";
 }
 
-Result<AppImageFile> openAppImage(const std::string& path) {
+Result<AppImageFile> openAppImage(const std::string& openPath, const std::string& name) {
     AppImageFile file;
-    file.path = path;
-    file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.fd.valid()) return makeError("cannot open " + path + ": " + std::strerror(errno));
+    file.path = name;
+    file.fd = UniqueFd(::open(openPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.fd.valid()) return makeError("cannot open " + name + ": " + std::strerror(errno));
+    const std::string& path = file.path;
     struct stat info {};
     if (::fstat(file.fd.get(), &info) != 0) return makeError("cannot read " + path + ": " + std::strerror(errno));
     file.size = std::uint64_t(info.st_size);

@@ -46,14 +46,15 @@ bool compressionSupported(std::uint16_t compression);
 std::string compressionName(std::uint16_t compression);
 
 struct AppImageFile {
-    std::string path;  // as given (for messages)
+    std::string path;  // the name messages use
     UniqueFd fd;
     std::uint64_t size = 0;
     ElfLayout elf;
 };
 
-// Opens the file and checks the ELF header and the AppImage magic.
-Result<AppImageFile> openAppImage(const std::string& path);
+// Opens the file and checks the ELF header and the AppImage magic. The file
+// is opened as `path` (/proc/self/exe, say) and named as `name` in messages.
+Result<AppImageFile> openAppImage(const std::string& path, const std::string& name);
 
 // Checks the image at the ELF end: SquashFS magic, a compression we read,
 // and every byte the superblock claims inside the file.

@@ -71,7 +71,7 @@ struct OpenedImage {
 };
 
 std::optional<AppImageFile> openFileOrReport(const Invocation& run) {
-    auto file = openAppImage(run.filePath);
+    auto file = openAppImage(run.filePath, resolvedPath(run.filePath));
     if (!file) {
         report(file.error());
         return std::nullopt;
@@ -86,7 +86,7 @@ std::optional<OpenedImage> openImageOrReport(const Invocation& run) {
         report(checked.error());
         return std::nullopt;
     }
-    auto image = SquashfsImage::open(run.filePath, file->elf.imageOffset());
+    auto image = SquashfsImage::open(run.filePath, file->path, file->elf.imageOffset());
     if (!image) {
         report(image.error());
         return std::nullopt;

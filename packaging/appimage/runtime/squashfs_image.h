@@ -21,7 +21,8 @@ namespace kivo::appimage {
 
 class SquashfsImage {
 public:
-    static Result<std::unique_ptr<SquashfsImage>> open(const std::string& path, std::uint64_t offset);
+    // Opens `path` (named `name` in messages) with the image at `offset`.
+    static Result<std::unique_ptr<SquashfsImage>> open(const std::string& path, const std::string& name, std::uint64_t offset);
     ~SquashfsImage();
     SquashfsImage(const SquashfsImage&) = delete;
     SquashfsImage& operator=(const SquashfsImage&) = delete;
