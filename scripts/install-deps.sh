@@ -27,6 +27,9 @@ PACKAGES=(
   rpm
   # packaging: the .deb's checks and reading the .rpm's files
   lintian cpio rpm2cpio dpkg-dev
+  # the AppImage: its image, the runtime's FUSE and SquashFS libraries, and a
+  # reader we did not write that the tests judge the file with
+  squashfs-tools libsquashfuse-dev libfuse3-dev fuse3 libappimage-dev
 )
 
 SUDO=()

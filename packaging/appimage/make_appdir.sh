@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Makes the AppDir of the KIVO AppImage.
+#   make_appdir.sh APPDIR PROGRAM APPRUN DESKTOP_ENTRY ICONS PACKAGE_KIND_TOOL STRIP
+# APPDIR is made anew: AppRun, the desktop entry, the icons (hicolor, the
+# root icon and .DirIcon), the program marked as an AppImage's, the libraries
+# it cannot count on finding, and the list of those it takes from the system.
+#
+# Which libraries go inside. The AppImage is for desktops that have
+# WebKitGTK 4.1 (Debian 12 and later, Ubuntu 22.04 and later, Fedora): the
+# web engine and everything it links (GTK 3, GLib, libsoup 3, cairo, ...)
+# come from the system, with the C and C++ runtimes, OpenSSL 3 and GnuTLS
+# (the engine's TLS, through glib-networking). Everything else the program
+# links or loads is bundled, found through the program's own library path
+# ($ORIGIN/../lib):
+# - the ICU libraries the program links, although WebKitGTK links ICU too:
+#   their file names carry the version (72 on Debian 12, 70 on Ubuntu 22.04),
+#   and two versions live side by side;
+# - libsodium, libcurl, libarchive and what they link beyond the engine's set;
+# - the tray library the program loads by name and its menu libraries, which
+#   not every GNOME desktop has.
+set -euo pipefail
+appdir=$1 program=$2 apprun=$3 desktop=$4 icons=$5 kind_tool=$6 strip=$7
+name=kivo-desktop
+
+rm -rf "$appdir"
+mkdir -p "$appdir/usr/bin" "$appdir/usr/lib" "$appdir/usr/share/$name"
+
+install -m 0755 "$program" "$appdir/usr/bin/$name"
+"$strip" --strip-unneeded "$appdir/usr/bin/$name"
+"$kind_tool" "$appdir/usr/bin/$name" APP
+install -m 0755 "$apprun" "$appdir/AppRun"
+"$strip" --strip-unneeded "$appdir/AppRun"
+install -m 0644 "$desktop" "$appdir/$name.desktop"
+for pair in 32x32.png=32x32 128x128.png=128x128 128x128@2x.png=256x256 icon.png=512x512; do
+  mkdir -p "$appdir/usr/share/icons/hicolor/${pair#*=}/apps"
+  install -m 0644 "$icons/${pair%%=*}" "$appdir/usr/share/icons/hicolor/${pair#*=}/apps/$name.png"
+done
+install -m 0644 "$icons/128x128@2x.png" "$appdir/$name.png"
+install -m 0644 "$icons/128x128@2x.png" "$appdir/.DirIcon"
+
+# soname -> file, for everything a file needs, as the loader resolves it here.
+resolved() { ldd "$@" | awk '$2 == "=>" && $3 ~ /^\// { print $1 " " $3 }' | sort -u; }
+needed() { readelf -d "$1" | awk '/\(NEEDED\)/ { gsub(/[\[\]]/, "", $5); print $5 }'; }
+library_file() { ldconfig -p | awk -v want="$1" '$1 == want && $NF ~ /^\// { print $NF; exit }'; }
+
+engine=$(resolved "$program" | awk '$1 == "libwebkit2gtk-4.1.so.0" { print $2 }')
+[[ -n $engine ]] || { echo "make_appdir: $program does not link WebKitGTK 4.1" >&2; exit 1; }
+indicator=$(library_file libayatana-appindicator3.so.1)
+[[ -n $indicator ]] || { echo "make_appdir: libayatana-appindicator3.so.1 not found" >&2; exit 1; }
+
+declare -A system
+for soname in libwebkit2gtk-4.1.so.0 libssl.so.3 libcrypto.so.3 libgnutls.so.30 libnettle.so.8 libhogweed.so.6 \
+    libgmp.so.10 libp11-kit.so.0 libc.so.6 libm.so.6 libdl.so.2 librt.so.1 libpthread.so.0 libstdc++.so.6 \
+    libgcc_s.so.1 ld-linux-x86-64.so.2; do
+  system[$soname]=1
+done
+while read -r soname _; do system[$soname]=1; done < <(resolved "$engine")
+while read -r soname; do
+  [[ $soname == libicu* ]] && unset "system[$soname]" "system[libicudata.so.${soname##*.so.}]"
+done < <(needed "$program")
+
+bundled=0
+while read -r soname file; do
+  [[ -n ${system[$soname]:-} ]] && continue
+  install -m 0644 "$file" "$appdir/usr/lib/$soname"
+  bundled=$((bundled + 1))
+done < <( { resolved "$program" "$indicator"; echo "libayatana-appindicator3.so.1 $indicator"; } | sort -u)
+
+# The system libraries the program links directly, which AppRun looks for
+# before starting it, with the Debian package that ships each.
+list="$appdir/usr/share/$name/system-libraries"
+echo "# soname<TAB>Debian package: the system libraries KIVO needs" > "$list"
+while read -r soname; do
+  [[ -e $appdir/usr/lib/$soname ]] && continue
+  case $soname in libc.so.*|libm.so.*|ld-linux*) continue ;; esac
+  file=$(resolved "$program" | awk -v want="$soname" '$1 == want { print $2 }')
+  real=$(readlink -f "$file")
+  # dpkg may know the file under /lib rather than /usr/lib (merged /usr).
+  package=$( { dpkg -S "$real" || dpkg -S "${real#/usr}"; } 2>/dev/null | head -n 1 | cut -d: -f1 || true)
+  printf '%s\t%s\n' "$soname" "$package" >> "$list"
+done < <(needed "$program")
+echo "make_appdir: $appdir with $bundled bundled libraries"
