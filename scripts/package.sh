@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the release variant and makes its .deb and .rpm in build/release/packages.
+# Builds the release variant and makes its .deb, .rpm and AppImage in
+# build/release/packages.
 # The update key is KIVO_UPDATE_PUBKEY from the environment when set (base64
 # minisign public key), otherwise the project's default key in CMakeLists.txt.
 set -euo pipefail
@@ -18,4 +19,7 @@ cmake --build --preset release
 rm -rf build/release/packages
 cpack --config build/release/CPackConfig.cmake -G "DEB;RPM" -B build/release/packages
 rm -rf build/release/packages/_CPack_Packages
-ls -l build/release/packages/*.deb build/release/packages/*.rpm
+cmake --build --preset release --target appimage
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
+cp build/release/KIVO-"$version"-x86_64.AppImage build/release/packages/
+ls -l build/release/packages/*.deb build/release/packages/*.rpm build/release/packages/*.AppImage

@@ -1,0 +1,198 @@
+// The AppImage swap killed at every system call it makes. A crash, a power
+// cut or a SIGKILL can only stop the swap between two system calls, and only
+// system calls change the files, so stopping it before each one in turn
+// covers every state the disk can be left in. Whatever the point, the file at
+// the AppImage's path must be a whole AppImage, the old release or the new
+// one, and it must start.
+//
+// The two releases are real AppImages made with the runtime of this build,
+// whose payload prints which release it is.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "update/installer.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string runCommand(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        if (pclose(pipe) != 0) out += "[failed]";
+    }
+    return out;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// A gzip-compressed tar holding one AppImage.
+std::vector<std::uint8_t> tarGzOf(const std::string& name, const std::string& content) {
+    std::vector<std::uint8_t> out(content.size() + (1 << 20));
+    size_t used = 0;
+    archive* writer = archive_write_new();
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_format_pax_restricted(writer);
+    archive_write_open_memory(writer, out.data(), out.size(), &used);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0755);
+    archive_write_header(writer, entry);
+    archive_write_data(writer, content.data(), content.size());
+    archive_entry_free(entry);
+    archive_write_close(writer);
+    archive_write_free(writer);
+    out.resize(used);
+    return out;
+}
+
+enum class Outcome { Finished, Killed };
+
+// Runs `work` in a child process and kills it with SIGKILL as it enters its
+// `point`-th system call (counting from 1), before the call does anything.
+// Finished: the child got through with fewer calls than that.
+Outcome killAtSystemCall(long point, const std::function<void()>& work) {
+    const pid_t child = fork();
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        work();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    long entered = 0;
+    bool inside = false;
+    int pending = 0;
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, child, nullptr, pending);
+        pending = 0;
+        waitpid(child, &status, 0);
+        if (WIFEXITED(status) || WIFSIGNALED(status)) return Outcome::Finished;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pending = WSTOPSIG(status);  // a signal of the child's own, passed on
+            continue;
+        }
+        if (!inside && ++entered == point) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return Outcome::Killed;
+        }
+        inside = !inside;
+    }
+}
+
+class AppImageSwapKill : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/kivo-swap-kill-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        for (const std::string release : {"old", "new"}) {
+            const std::string appdir = root_ + "/" + release + ".AppDir";
+            fs::create_directories(appdir);
+            std::ofstream(appdir + "/AppRun") << "#!/bin/sh\necho " << release << "\n";
+            fs::permissions(appdir + "/AppRun", fs::perms(0755));
+            const std::string file = root_ + "/" + release + ".AppImage";
+            ASSERT_EQ(runCommand(quoted(KIVO_MAKE_APPIMAGE) + " " + quoted(KIVO_APPIMAGE_RUNTIME) + " " +
+                                 quoted(appdir) + " " + quoted(file) + " 2>&1"),
+                      "");
+            (release == "old" ? old_ : new_) = readFile(file);
+        }
+    }
+    static void TearDownTestSuite() { fs::remove_all(root_); }
+
+    void SetUp() override {
+        apps_ = root_ + "/My Apps";
+        tmp_ = root_ + "/tmp";
+    }
+
+    // The old release at the AppImage's path, and nothing else around it.
+    void resetPlaces() {
+        fs::remove_all(apps_);
+        fs::remove_all(tmp_);
+        fs::create_directories(apps_);
+        fs::create_directories(tmp_);
+        fs::copy_file(root_ + "/old.AppImage", target());
+        fs::permissions(target(), fs::perms(0755));
+    }
+    std::string target() const { return apps_ + "/KIVO.AppImage"; }
+
+    // Kills the install of `bytes` at each of its system calls in turn, and
+    // checks what is at the AppImage's path after each; returns the number
+    // of points.
+    long killAtEveryPoint(const std::vector<std::uint8_t>& bytes) {
+        std::string previous;
+        long point = 1;
+        for (;; ++point) {
+            resetPlaces();
+            const Outcome outcome = killAtSystemCall(point, [&] {
+                const Status done = installAppImage(bytes, {target(), {tmp_}});
+                _exit(done ? 0 : 1);
+            });
+            const std::string now = readFile(target());
+            EXPECT_TRUE(now == old_ || now == new_) << "killed at system call " << point << ": "
+                                                    << now.size() << " bytes, neither release";
+            const std::string release = now == new_ ? "new" : "old";
+            // Running the file costs a mount; every change of outcome and
+            // every tenth point show that what is there starts.
+            if (release != previous || point % 10 == 0 || outcome == Outcome::Finished) {
+                EXPECT_EQ(runCommand(quoted(target())), release + "\n") << "killed at system call " << point;
+            }
+            if (outcome == Outcome::Finished) {
+                EXPECT_EQ(release, "new") << "the install did not finish";
+                break;
+            }
+            previous = release;
+            if (point > 100000) {
+                ADD_FAILURE() << "the install never finished";
+                break;
+            }
+        }
+        return point;
+    }
+
+    static inline std::string root_, old_, new_;
+    std::string apps_, tmp_;
+};
+
+TEST_F(AppImageSwapKill, TheAppImageItselfLeavesTheOldOrTheNewRelease) {
+    const long points = killAtEveryPoint(std::vector<std::uint8_t>(new_.begin(), new_.end()));
+    RecordProperty("kill_points", std::to_string(points));
+    EXPECT_GT(points, 5);
+}
+
+TEST_F(AppImageSwapKill, AnArchiveHoldingItLeavesTheOldOrTheNewRelease) {
+    const long points = killAtEveryPoint(tarGzOf("KIVO-0.2.0/KIVO-0.2.0-x86_64.AppImage", new_));
+    RecordProperty("kill_points", std::to_string(points));
+    EXPECT_GT(points, 5);
+}
+
+}  // namespace
+}  // namespace kivo
