@@ -8,8 +8,10 @@
 # Which libraries go inside. The AppImage is for desktops that have
 # WebKitGTK 4.1 (Debian 12 and later, Ubuntu 22.04 and later, Fedora): the
 # web engine and everything it links (GTK 3, GLib, libsoup 3, cairo, ...)
-# come from the system, with the C and C++ runtimes, OpenSSL 3 and GnuTLS
-# (the engine's TLS, through glib-networking). Everything else the program
+# come from the system, with the C and C++ runtimes, OpenSSL 3, GnuTLS (the
+# engine's TLS, through glib-networking) and libarchive (Debian 12's needs
+# glibc 2.36, above the floor below; the same soname is on every target).
+# Everything else the program
 # links or loads is bundled, found through the program's own library path
 # ($ORIGIN/../lib):
 # - the ICU libraries the program links, although WebKitGTK links ICU too:
@@ -41,20 +43,23 @@ install -m 0644 "$icons/128x128@2x.png" "$appdir/.DirIcon"
 # soname -> file, for everything a file needs, as the loader resolves it here.
 resolved() { ldd "$@" | awk '$2 == "=>" && $3 ~ /^\// { print $1 " " $3 }' | sort -u; }
 needed() { readelf -d "$1" | awk '/\(NEEDED\)/ { gsub(/[\[\]]/, "", $5); print $5 }'; }
-library_file() { ldconfig -p | awk -v want="$1" '$1 == want && $NF ~ /^\// { print $NF; exit }'; }
+library_file() { ldconfig -p | awk -v want="$1" '$1 == want && $NF ~ /^\// && !found { print $NF; found = 1 }'; }
 
-engine=$(resolved "$program" | awk '$1 == "libwebkit2gtk-4.1.so.0" { print $2 }')
-[[ -n $engine ]] || { echo "make_appdir: $program does not link WebKitGTK 4.1" >&2; exit 1; }
+resolved "$program" | grep -q '^libwebkit2gtk-4.1.so.0 ' ||
+  { echo "make_appdir: $program does not link WebKitGTK 4.1" >&2; exit 1; }
 indicator=$(library_file libayatana-appindicator3.so.1)
 [[ -n $indicator ]] || { echo "make_appdir: libayatana-appindicator3.so.1 not found" >&2; exit 1; }
 
+# The system's libraries and everything they link in turn.
 declare -A system
 for soname in libwebkit2gtk-4.1.so.0 libssl.so.3 libcrypto.so.3 libgnutls.so.30 libnettle.so.8 libhogweed.so.6 \
-    libgmp.so.10 libp11-kit.so.0 libc.so.6 libm.so.6 libdl.so.2 librt.so.1 libpthread.so.0 libstdc++.so.6 \
+    libgmp.so.10 libp11-kit.so.0 libarchive.so.13 libc.so.6 libm.so.6 libdl.so.2 librt.so.1 libpthread.so.0 libstdc++.so.6 \
     libgcc_s.so.1 ld-linux-x86-64.so.2; do
   system[$soname]=1
+  file=$(library_file "$soname")
+  [[ -n $file ]] || continue
+  while read -r dependency _; do system[$dependency]=1; done < <(resolved "$file")
 done
-while read -r soname _; do system[$soname]=1; done < <(resolved "$engine")
 while read -r soname; do
   [[ $soname == libicu* ]] && unset "system[$soname]" "system[libicudata.so.${soname##*.so.}]"
 done < <(needed "$program")
@@ -79,4 +84,16 @@ while read -r soname; do
   package=$( { dpkg -S "$real" || dpkg -S "${real#/usr}"; } 2>/dev/null | head -n 1 | cut -d: -f1 || true)
   printf '%s\t%s\n' "$soname" "$package" >> "$list"
 done < <(needed "$program")
+
+# The oldest C library of the target systems (Ubuntu 22.04). A bundled file
+# that needs a newer one would stop the program there with the loader's
+# message, so such a file stops the build instead.
+glibc_floor=2.35
+for file in "$appdir/AppRun" "$appdir/usr/bin/$name" "$appdir"/usr/lib/*; do
+  newest=$(objdump -T "$file" | { grep -o 'GLIBC_[0-9.]*' || true; } | sed 's/GLIBC_//' | sort -uV | tail -n 1)
+  if [[ -n $newest && $(printf '%s\n%s\n' "$newest" "$glibc_floor" | sort -V | tail -n 1) != "$glibc_floor" ]]; then
+    echo "make_appdir: ${file#"$appdir"/} needs glibc $newest, newer than $glibc_floor of the target systems" >&2
+    exit 1
+  fi
+done
 echo "make_appdir: $appdir with $bundled bundled libraries"
