@@ -49,6 +49,7 @@ case "$APPRUN_MODE" in
       trap "echo $name > \"\$out/trapped\"; kill \$child; exit 42" $name
     done
     sleep 600 & child=$!
+    echo $child > "$out/child"
     echo $$ > "$out/pid.tmp" && mv "$out/pid.tmp" "$out/pid"
     wait $child ;;
   linger)
@@ -224,6 +225,7 @@ class RuntimeCase(unittest.TestCase):
         for folder in (self.tmp, self.report, self.cwd):
             os.mkdir(folder)
         self.processes = []
+        self.payload_pids = []  # every payload process seen, killed in the clean-up
         self.addCleanup(self.clean_up)
 
     def clean_up(self):
@@ -233,13 +235,11 @@ class RuntimeCase(unittest.TestCase):
                 process.wait()
             if process.stdout:
                 process.stdout.close()
-        for pid_file in ("pid", "lingerer"):
-            pid = self.reported(pid_file)
-            if pid:
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+        for pid in self.payload_pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         for mount_point in reversed(mount_points_under(self.base)):
             detach(mount_point)
         for folder, dirs, _ in os.walk(self.base):
@@ -291,7 +291,11 @@ class RuntimeCase(unittest.TestCase):
             if process.poll() is not None:
                 raise AssertionError("the runtime ended (%s) before AppRun was ready" % process.returncode)
             return self.reported("pid")
-        return int(wait_until(ready, "AppRun to start"))
+        pid = int(wait_until(ready, "AppRun to start"))
+        self.payload_pids.append(pid)
+        if self.reported("child"):
+            self.payload_pids.append(int(self.reported("child")))
+        return pid
 
     def assert_nothing_left(self):
         self.assertEqual(mount_points_under(self.base), [], "mounts left behind")
@@ -407,6 +411,7 @@ class RunTest(RuntimeCase):
         result = self.run_image([], env=self.env(APPRUN_MODE="linger"))
         self.assertEqual(result.returncode, 0, result.stderr)
         lingerer = int(self.reported("lingerer"))
+        self.payload_pids.append(lingerer)
         self.assertTrue(os.path.exists("/proc/%d" % lingerer), "the lingering process is already gone")
         self.assert_nothing_left()
 
@@ -423,7 +428,6 @@ class RunTest(RuntimeCase):
         stale = self.reported_env()["APPDIR"]
         killed.kill()
         killed.wait(TIMEOUT)
-        os.kill(int(self.reported("pid")), signal.SIGKILL)
 
         def dead():
             try:

@@ -70,8 +70,8 @@ Status fuseUsable() {
     // 10:229 is the FUSE device; anything else there (a bind-mounted
     // /dev/null in a sandbox, say) cannot be mounted through.
     if (!S_ISCHR(info.st_mode) || major(info.st_rdev) != 10 || minor(info.st_rdev) != 229) return makeError("/dev/fuse is not the FUSE device");
-    UniqueFd probe(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
-    if (!probe.valid()) return makeError("/dev/fuse: " + std::string(std::strerror(errno)));
+    // Whether it opens is not asked here: a user who may not open it can
+    // still mount through the set-user-ID fusermount3, which opens it as root.
     return {};
 }
 
@@ -91,6 +91,10 @@ Result<std::unique_ptr<FuseMount>> FuseMount::start(SquashfsImage& image, const 
     if (fuse_session_mount(mount->session_, mountPoint.c_str()) != 0) {
         fuse_session_destroy(mount->session_);
         mount->session_ = nullptr;
+        // libfuse's own reason went to the dropped log; a device that does
+        // not open is the usual one and worth naming.
+        UniqueFd probe(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+        if (!probe.valid()) return makeError("/dev/fuse: " + std::string(std::strerror(errno)));
         return makeError("mounting the image failed");
     }
     // The payload must not hold the FUSE connection: a leftover copy of the

@@ -25,7 +25,7 @@ struct fuse_session;
 
 namespace kivo::appimage {
 
-// Whether FUSE can be tried at all: /dev/fuse is the FUSE device and opens.
+// Whether FUSE can be tried at all: /dev/fuse is there and is the FUSE device.
 // The error says why not, in the user's words.
 Status fuseUsable();
 
