@@ -11,13 +11,10 @@
 
 #include <array>
 #include <optional>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unistd.h>
