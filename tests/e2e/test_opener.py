@@ -232,10 +232,24 @@ class OpenerTest(KivoTestCase):
 
     def test_the_real_xdg_open_hands_the_link_to_the_browser(self):
         browser_record = os.path.join(self.scratch, "browser.jsonl")
-        recorder(os.path.join(self.scratch, "browser"), browser_record)
-        # Debian's xdg-open, outside a known desktop, runs $BROWSER.
+        browser = os.path.join(self.scratch, "browser")
+        recorder(browser, browser_record)
+        # The session's user chose this browser for https links, so whatever
+        # browser the machine has and makes its default stays out of it: the
+        # user's own mimeapps.list comes first for xdg-open (through xdg-mime)
+        # as for every freedesktop launcher.
+        applications = os.path.join(self.session.data_home, "applications")
+        os.makedirs(applications, exist_ok=True)
+        with open(os.path.join(applications, "kivo-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % browser)
+        os.makedirs(self.session.config_home, exist_ok=True)
+        with open(os.path.join(self.session.config_home, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=kivo-test-browser.desktop\n"
+                    "x-scheme-handler/https=kivo-test-browser.desktop\n")
+        # Outside a known desktop: Debian's xdg-open takes the generic way.
         self.start(path=self.session.env()["PATH"],
-                   env={"BROWSER": os.path.join(self.scratch, "browser"), "XDG_CURRENT_DESKTOP": None,
+                   env={"BROWSER": None, "XDG_CURRENT_DESKTOP": None,
                         "DE": None, "KDE_FULL_SESSION": None, "GNOME_DESKTOP_SESSION_ID": None})
         self.assertEqual(self.page.run_js(invoke("plugin:opener|open_url", {"url": "https://example.com/x?y=1"})),
                          (True, None))
