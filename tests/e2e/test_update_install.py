@@ -159,9 +159,12 @@ class UpdateInstallTest(KivoTestCase):
         self.publish(new)
         self.updates.add_route(PACKAGE_PATH, Response(new, content_type="application/octet-stream",
                                                       on_sent=sent.set))
+        # A few kills through the whole program show the wiring; every point
+        # of the swap itself is killed in tests/update/appimage_swap_kill_test.
+        # Where a kill lands depends on the machine's speed, so either end is
+        # right and neither has to be reached.
         random.seed(7)
-        outcomes = {"old": 0, "new": 0}
-        for attempt in range(12):
+        for attempt in range(4):
             sent.clear()
             since = time.monotonic()
             proc, _ = self.launch_and_wait_for_window(env={"APPIMAGE": appimage})
@@ -179,13 +182,9 @@ class UpdateInstallTest(KivoTestCase):
             content = self.read(appimage)
             self.assertIn(content, (old, (new, old[1])), "attempt %d: neither the old nor the new program"
                           % attempt)
-            outcomes["old" if content == old else "new"] += 1
             if content != old:
                 with open(appimage, "wb") as f:
                     f.write(old[0])
-        # Both ends were reached, so the kills fell around the install.
-        self.assertGreater(outcomes["old"], 0, outcomes)
-        self.assertGreater(outcomes["new"], 0, outcomes)
 
     def test_a_temporary_folder_on_another_file_system_is_passed_over(self):
         # The backup of the old program must be a second name for it on its

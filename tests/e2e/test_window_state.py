@@ -19,8 +19,10 @@ from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.waiting import wait_until
 
 KEYS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated", "fullscreen"]
-# How often the crash test kills a saving program; CI runs the full count.
-KILLS = int(os.environ.get("KIVO_WINDOW_STATE_KILLS", "200"))
+# How often the crash test kills a saving program. A few kills show that the
+# program saves through the crash-safe write; every point of that write is
+# killed in tests/common/atomic_write_kill_test.cpp, in seconds.
+KILLS = int(os.environ.get("KIVO_WINDOW_STATE_KILLS", "5"))
 
 
 class WindowStateTest(KivoTestCase):

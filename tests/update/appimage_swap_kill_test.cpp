@@ -1,15 +1,12 @@
-// The AppImage swap killed at every system call it makes. A crash, a power
-// cut or a SIGKILL can only stop the swap between two system calls, and only
-// system calls change the files, so stopping it before each one in turn
-// covers every state the disk can be left in. Whatever the point, the file at
-// the AppImage's path must be a whole AppImage, the old release or the new
-// one, and it must start.
+// The AppImage swap killed at every system call it makes (see
+// tests/common/kill_points.h), which covers every state the disk can be left in.
+// Whatever the point, the file at the AppImage's path must be a whole
+// AppImage, the old release or the new one, and it must start.
 //
 // The two releases are real AppImages made with the runtime of this build,
 // whose payload prints which release it is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +17,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "kill_points.h"
 #include "update/installer.h"
 
 namespace kivo {
@@ -71,43 +68,6 @@ std::vector<std::uint8_t> tarGzOf(const std::string& name, const std::string& co
     return out;
 }
 
-enum class Outcome { Finished, Killed };
-
-// Runs `work` in a child process and kills it with SIGKILL as it enters its
-// `point`-th system call (counting from 1), before the call does anything.
-// Finished: the child got through with fewer calls than that.
-Outcome killAtSystemCall(long point, const std::function<void()>& work) {
-    const pid_t child = fork();
-    if (child == 0) {
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        raise(SIGSTOP);
-        work();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    long entered = 0;
-    bool inside = false;
-    int pending = 0;
-    for (;;) {
-        ptrace(PTRACE_SYSCALL, child, nullptr, pending);
-        pending = 0;
-        waitpid(child, &status, 0);
-        if (WIFEXITED(status) || WIFSIGNALED(status)) return Outcome::Finished;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            pending = WSTOPSIG(status);  // a signal of the child's own, passed on
-            continue;
-        }
-        if (!inside && ++entered == point) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return Outcome::Killed;
-        }
-        inside = !inside;
-    }
-}
-
 class AppImageSwapKill : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -152,7 +112,7 @@ protected:
         long point = 1;
         for (;; ++point) {
             resetPlaces();
-            const Outcome outcome = killAtSystemCall(point, [&] {
+            const KillOutcome outcome = killAtSystemCall(point, [&] {
                 const Status done = installAppImage(bytes, {target(), {tmp_}});
                 _exit(done ? 0 : 1);
             });
@@ -162,10 +122,10 @@ protected:
             const std::string release = now == new_ ? "new" : "old";
             // Running the file costs a mount; every change of outcome and
             // every tenth point show that what is there starts.
-            if (release != previous || point % 10 == 0 || outcome == Outcome::Finished) {
+            if (release != previous || point % 10 == 0 || outcome == KillOutcome::Finished) {
                 EXPECT_EQ(runCommand(quoted(target())), release + "\n") << "killed at system call " << point;
             }
-            if (outcome == Outcome::Finished) {
+            if (outcome == KillOutcome::Finished) {
                 EXPECT_EQ(release, "new") << "the install did not finish";
                 break;
             }
