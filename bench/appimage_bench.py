@@ -63,11 +63,10 @@ except ImportError:
         raise
     os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON] + sys.argv)
 
-from startup_bench import PAGE, memory_kib  # noqa: E402
+from startup_bench import BenchHost, memory_kib  # noqa: E402
 from kivo_e2e.bus import Session  # noqa: E402
-from kivo_e2e.certificates import SYSTEM_CA_BUNDLE, TestCertificates  # noqa: E402
-from kivo_e2e.display import Display  # noqa: E402
-from kivo_e2e.hosts import HOSTED_HOST, Response, TestServer  # noqa: E402
+from kivo_e2e.certificates import SYSTEM_CA_BUNDLE  # noqa: E402
+from kivo_e2e.hosts import HOSTED_HOST  # noqa: E402
 from kivo_e2e.processes import process_tree, temp_dir  # noqa: E402
 from kivo_e2e.program import KivoProcess  # noqa: E402
 from kivo_e2e.waiting import wait_until  # noqa: E402
@@ -168,22 +167,12 @@ def extract(appimage, folder):
     return apprun
 
 
-class AppImageBench:
+class AppImageBench(BenchHost):
     """One display and https host; a session of its own per launch."""
 
     def __init__(self, programs, build_dir):
         self.programs = programs
-        self.certs = TestCertificates(os.path.join(build_dir, "e2e-certs")).ensure()
-        self.workdir = os.path.join(build_dir, "bench", "appimage")
-        os.makedirs(self.workdir, exist_ok=True)
-        self.trust = self.certs.write_trust_bundle(os.path.join(self.workdir, "ca-bundle.crt"))
-        self.display = Display().start()
-        self.server = TestServer(self.certs)
-        self.server.add_route("/", Response(PAGE))
-
-    def close(self):
-        self.server.close()
-        self.display.stop()
+        super().__init__(build_dir, "appimage")
 
     def run_once(self, which):
         session = Session(self.display)

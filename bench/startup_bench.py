@@ -113,15 +113,11 @@ def memory_kib(pids):
     return pss, uss
 
 
-class Bench:
-    """Both programs on one display, each launch in a session of its own,
-    loading PAGE from the local https host. Other benchmarks reuse it."""
+class BenchHost:
+    """One display and the local https host serving PAGE, with the trust
+    bundle the programs bind-mount; every launch brings its own session."""
 
-    def __init__(self, kivo, bare, build_dir, name="startup"):
-        # The programs run in their session's home, where a relative path (of
-        # the program, or of the trust bundle it bind-mounts) names nothing.
-        self.kivo = os.path.abspath(kivo)
-        self.bare = os.path.abspath(bare)
+    def __init__(self, build_dir, name):
         build_dir = os.path.abspath(build_dir)
         self.certs = TestCertificates(os.path.join(build_dir, "e2e-certs")).ensure()
         self.workdir = os.path.join(build_dir, "bench", name)
@@ -134,6 +130,18 @@ class Bench:
     def close(self):
         self.server.close()
         self.display.stop()
+
+
+class Bench(BenchHost):
+    """Both programs on one display, each launch in a session of its own,
+    loading PAGE from the local https host. Other benchmarks reuse it."""
+
+    def __init__(self, kivo, bare, build_dir, name="startup"):
+        # The programs run in their session's home, where a relative path (of
+        # the program, or of the trust bundle it bind-mounts) names nothing.
+        self.kivo = os.path.abspath(kivo)
+        self.bare = os.path.abspath(bare)
+        super().__init__(build_dir, name)
 
     def launch(self, which, session):
         """Starts `which` ("kivo" or "bare") in `session`; returns the process

@@ -7,7 +7,7 @@ import time
 
 import bridge_driver
 from kivo_e2e.testcase import KivoTestCase, main
-from kivo_e2e.waiting import scaled, wait_until
+from kivo_e2e.waiting import wait_until
 
 SETUP = """(() => {
     window.received = [];
@@ -17,12 +17,15 @@ SETUP = """(() => {
     });
     return true;
 })()"""
+SENTINEL = "kivo-test-sentinel"
 
 
 class BridgeEventsTest(KivoTestCase):
 
     def setUp(self):
         super().setUp()
+        self.sentinel_listener = None
+        self.sentinels = 0
         self.page = bridge_driver.PageDriver(self.server)
         self.proc, self.wid = self.launch_and_wait_for_window()
         self.page.wait_for_page()
@@ -40,10 +43,18 @@ class BridgeEventsTest(KivoTestCase):
             timeout, "%d deliveries" % count)
 
     def settle(self):
-        # Deliveries are scripts the shell evaluates after answering; one more
-        # round trip through the shell lets any stray one arrive first.
-        self.page.value(bridge_driver.invoke("plugin:app|version"))
-        time.sleep(scaled(0.5))
+        """Waits until every delivery the shell has sent so far has arrived,
+        and leaves window.received without the sentinel it takes.
+
+        The shell sends deliveries to the page in order, so a sentinel event
+        emitted now arrives after any stray delivery of what came before."""
+        if not self.sentinel_listener:
+            self.sentinel_listener = self.listen(SENTINEL, {"kind": "Any"}, "sentinel")
+        self.sentinels += 1
+        self.page.value(bridge_driver.invoke("plugin:event|emit", {"event": SENTINEL, "payload": self.sentinels}))
+        wait_until(lambda: any(r["tag"] == "sentinel" and r["payload"] == self.sentinels
+                               for r in self.page.value("window.received")), 20, "the sentinel event")
+        self.page.value("window.received = window.received.filter((r) => r.tag !== 'sentinel'), true")
 
     def test_page_hears_its_own_event(self):
         event_id = self.listen("ping", {"kind": "Any"}, "any")
@@ -112,7 +123,12 @@ class BridgeEventsTest(KivoTestCase):
         received = wait_until(lambda: self.page.value("window.received"), 20, "the close request")
         self.assertEqual([(r["tag"], r["event"], r["payload"]) for r in received],
                          [("close", "lumen://close-requested", None)])
-        time.sleep(scaled(1))
+        # A second close request, made after the first was handled, comes
+        # the same way: the window it closes is still there and still asks.
+        self.display.close_via_wm(self.wid)
+        received = wait_until(lambda: (lambda r: r if len(r) == 2 else None)(self.page.value("window.received")),
+                              20, "the second close request")
+        self.assertEqual([r["event"] for r in received], ["lumen://close-requested"] * 2)
         self.assertTrue(self.proc.running, self.proc.stderr())
         self.assertTrue(self.display.windows(pid=self.proc.pid, name="^KIVO$"))
 

@@ -7,7 +7,6 @@ hung. One case runs a real notification daemon from Debian (dunst)."""
 import os
 import shutil
 import subprocess
-import time
 
 import bridge_driver
 from bridge_driver import invoke
@@ -71,10 +70,12 @@ class NotifyTest(NotificationPageCase):
             with self.subTest(name):
                 before = len(self.notifications.calls())
                 self.assertEqual(self.page.run_js(snippet), (True, None))
-                calls = self.notifications.wait_for_calls(before + 1)
-                self.assertEqual(calls[before:], [expected])
-                time.sleep(0.2)
-                self.assertEqual(len(self.notifications.calls()), before + 1, "one call per notification")
+                # A notification after it is the next thing the server gets,
+                # so anything the first one sent twice would come before it.
+                self.page.run_js(notify('"marker"'))
+                calls = self.notifications.wait_for_calls(before + 2)
+                self.assertEqual(calls[before:], [expected, self.expected_call("marker")],
+                                 "one call per notification")
 
     def test_wrong_options_are_rejected_and_nothing_is_shown(self):
         # Each case: the bridge call and its rejection, and the same options
@@ -100,7 +101,6 @@ class NotifyTest(NotificationPageCase):
                 # A notification after them is the next thing the server gets.
                 self.page.run_js(notify('"marker"'))
                 self.notifications.wait_for_calls(before + 1)
-                time.sleep(0.2)
                 self.assertEqual([c["summary"] for c in self.notifications.calls()[before:]], ["marker"])
 
     def test_the_callers_options_get_the_title_and_are_frozen(self):
@@ -166,12 +166,10 @@ class HungServerTest(NotificationPageCase):
                  "     {options: {title: 'n' + i}}));"
                  " return (await Promise.all(answers)).filter((a) => a === null).length })()" % self.BURST)
         self.assertEqual(self.page.value(burst), self.BURST)
-        timed = ("(async () => { const t = performance.now();"
-                 " const v = await window.__LUMEN_INTERNALS__.invoke('plugin:app|version');"
-                 " return [v, performance.now() - t] })()")
-        version, millis = self.page.value(timed)
-        self.assertEqual(version, "0.1.10")
-        self.assertLess(millis, 1000, "app|version waited for the hung server")
+        # The server never answers: a command held up behind the burst would
+        # never answer either.
+        self.assertEqual(self.page.value(invoke("plugin:app|version")), "0.1.10",
+                         "app|version waited for the hung server")
         # Every call reaches the server although none was answered: nothing
         # waits for an answer before sending the next. The burst goes out in
         # batches, each in the order the page called.
