@@ -45,7 +45,9 @@ resolved() { ldd "$@" | awk '$2 == "=>" && $3 ~ /^\// { print $1 " " $3 }' | sor
 needed() { readelf -d "$1" | awk '/\(NEEDED\)/ { gsub(/[\[\]]/, "", $5); print $5 }'; }
 library_file() { ldconfig -p | awk -v want="$1" '$1 == want && $NF ~ /^\// && !found { print $NF; found = 1 }'; }
 
-resolved "$program" | grep -q '^libwebkit2gtk-4.1.so.0 ' ||
+# What the program needs, resolved once.
+program_libraries=$(resolved "$program")
+grep -q '^libwebkit2gtk-4.1.so.0 ' <<< "$program_libraries" ||
   { echo "make_appdir: $program does not link WebKitGTK 4.1" >&2; exit 1; }
 indicator=$(library_file libayatana-appindicator3.so.1)
 [[ -n $indicator ]] || { echo "make_appdir: libayatana-appindicator3.so.1 not found" >&2; exit 1; }
@@ -69,7 +71,7 @@ while read -r soname file; do
   [[ -n ${system[$soname]:-} ]] && continue
   install -m 0644 "$file" "$appdir/usr/lib/$soname"
   bundled=$((bundled + 1))
-done < <( { resolved "$program" "$indicator"; echo "libayatana-appindicator3.so.1 $indicator"; } | sort -u)
+done < <( { echo "$program_libraries"; resolved "$indicator"; echo "libayatana-appindicator3.so.1 $indicator"; } | sort -u)
 
 # The system libraries the program links directly, which AppRun looks for
 # before starting it, with the Debian package that ships each.
@@ -78,7 +80,7 @@ echo "# soname<TAB>Debian package: the system libraries KIVO needs" > "$list"
 while read -r soname; do
   [[ -e $appdir/usr/lib/$soname ]] && continue
   case $soname in libc.so.*|libm.so.*|ld-linux*) continue ;; esac
-  file=$(resolved "$program" | awk -v want="$soname" '$1 == want { print $2 }')
+  file=$(awk -v want="$soname" '$1 == want { print $2 }' <<< "$program_libraries")
   real=$(readlink -f "$file")
   # dpkg may know the file under /lib rather than /usr/lib (merged /usr).
   package=$( { dpkg -S "$real" || dpkg -S "${real#/usr}"; } 2>/dev/null | head -n 1 | cut -d: -f1 || true)

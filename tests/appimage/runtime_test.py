@@ -23,8 +23,12 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+# The one wait of the tests: on a condition, with a limit a slow machine can
+# stretch (KIVO_E2E_TIMEOUT_SCALE).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from kivo_e2e.waiting import wait_until  # noqa: E402
 
 RUNTIME = os.path.abspath(os.environ.get("KIVO_APPIMAGE_RUNTIME", ""))
 VERSION = os.environ.get("KIVO_PROJECT_VERSION", "")
@@ -158,17 +162,6 @@ def detach(mount_point):
         subprocess.run(["fusermount3", "-u", "-z", mount_point], stderr=subprocess.DEVNULL)
 
 
-def wait_until(predicate, what, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
 def elf_sections(path):
     """name -> (file offset, size) of an ELF64 file's sections."""
     with open(path, "rb") as f:
@@ -291,7 +284,7 @@ class RuntimeCase(unittest.TestCase):
             if process.poll() is not None:
                 raise AssertionError("the runtime ended (%s) before AppRun was ready" % process.returncode)
             return self.reported("pid")
-        pid = int(wait_until(ready, "AppRun to start"))
+        pid = int(wait_until(ready, TIMEOUT, "AppRun to start"))
         self.payload_pids.append(pid)
         if self.reported("child"):
             self.payload_pids.append(int(self.reported("child")))
@@ -435,7 +428,7 @@ class RunTest(RuntimeCase):
             except OSError as error:
                 return error.errno == errno.ENOTCONN
             return False
-        wait_until(dead, "the killed runtime's mount to lose its endpoint")
+        wait_until(dead, TIMEOUT, "the killed runtime's mount to lose its endpoint")
 
         shutil.rmtree(self.report)
         os.mkdir(self.report)

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,10 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// What is at `path` now; a missing file reads as nothing.
+std::string readFile(const std::string& path) { return readWholeFile(path).value_or(""); }
 
 // State files of the shape the program saves, of lengths that grow and
 // shrink, so a file cut short or left longer than its save shows.

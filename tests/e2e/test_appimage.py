@@ -114,14 +114,14 @@ class AppImageTest(KivoTestCase):
         return KivoProcess(self.session, self.appimage, args, env=self.session.env(env),
                            mounts=self.trust_mounts() + list(mounts), name="appimage")
 
-    def payload(self, proc, other_than=()):
+    def payload(self, proc):
         """The program the runtime `proc` started, once its window shows."""
         def shown():
             if not proc.running:
                 raise AssertionError("the AppImage ended (%s); stderr:\n%s"
                                      % (proc.describe_status(), proc.stderr()[-3000:]))
             for pid in payloads_of(self.appimage):
-                if pid not in other_than and self.display.windows(pid=pid, name="^KIVO$"):
+                if self.display.windows(pid=pid, name="^KIVO$"):
                     return pid
             return None
         return wait_until(shown, 90, "the KIVO window of the AppImage", interval=0.1)
@@ -235,9 +235,10 @@ class AppImageTest(KivoTestCase):
                 since = time.monotonic()
                 self.page.run_js("(window.__LUMEN_INTERNALS__.invoke('plugin:process|restart'), null)")
                 self.assertExitStatus(old, 0)
-                new_pid = self.payload(old, other_than=[old_pid]) if old.running else wait_until(
-                    lambda: [p for p in payloads_of(self.appimage) if p != old_pid], 90,
-                    "the restarted program")[0]
+                # The new runtime was started by the old program; its own
+                # program is the one that is not the old one.
+                new_pid = wait_until(lambda: [p for p in payloads_of(self.appimage) if p != old_pid], 90,
+                                     "the restarted program")[0]
                 self.page.wait_for_page(since=since)
                 self.assertEqual(self.value("plugin:app|version"), NEXT_VERSION)
                 self.assertEqual(self.value("plugin:app|bundle_type"), "appimage")

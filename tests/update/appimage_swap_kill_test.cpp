@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
 #include "kill_points.h"
 #include "update/installer.h"
 
@@ -29,10 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// What is at `path` now; a missing file reads as nothing.
+std::string readFile(const std::string& path) { return readWholeFile(path).value_or(""); }
 
 std::string runCommand(const std::string& command) {
     std::string out;
