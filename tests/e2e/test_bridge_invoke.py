@@ -107,19 +107,50 @@ class BridgeInvokeTest(KivoTestCase):
         self.assertFalse([e for e in entries if "postMessage interface" in e["text"]], entries)
 
     def test_invoke_clears_both_callback_ids_whatever_the_answer(self):
-        counts = self.page.value("""(async () => {
+        # The page may have calls of its own in flight (the notification
+        # script asks for its permission as the document starts), so the
+        # check follows the ids of the calls made here, read from the headers
+        # that carry them, rather than the size of the whole table.
+        seen = self.page.value("""(async () => {
             const internals = window.__LUMEN_INTERNALS__;
-            const before = internals.callbacks.size;
-            const pending = internals.invoke('plugin:app|version');
-            const during = internals.callbacks.size;
-            await pending;
-            const afterOk = internals.callbacks.size;
-            await internals.invoke('plugin:window|close').catch(() => null);
-            return {before, during, afterOk, afterError: internals.callbacks.size};
+            const ids = () => [...internals.callbacks.keys()];
+            const original = window.fetch;
+            const sent = [];
+            window.fetch = (url, init) => {
+                const headers = new Request(url, init).headers;
+                sent.push([Number(headers.get('Lumen-Callback')), Number(headers.get('Lumen-Error'))]);
+                return original(url, init);
+            };
+            try {
+                const other = internals.invoke('plugin:notification|is_permission_granted');
+                const start = ids();
+                const answered = internals.invoke('plugin:app|version');
+                const duringOk = ids();
+                await answered;
+                const afterOk = ids();
+                const refused = internals.invoke('plugin:window|close').catch(() => null);
+                const duringError = ids();
+                await refused;
+                const afterError = ids();
+                await other;
+                return {start, duringOk, afterOk, duringError, afterError, sent, end: ids()};
+            } finally {
+                window.fetch = original;
+            }
         })()""")
-        before = counts["before"]
-        self.assertEqual(counts, {"before": before, "during": before + 2, "afterOk": before,
-                                  "afterError": before})
+        other, ok, error = seen["sent"]
+        for call in (ok, error):
+            self.assertEqual(len(set(call)), 2, seen)
+        # Each call adds exactly its two ids and nothing else ...
+        self.assertEqual(sorted(seen["duringOk"]), sorted(seen["start"] + ok), seen)
+        self.assertEqual(sorted(seen["duringError"]), sorted(seen["afterOk"] + error), seen)
+        # ... and its answer, a value or an error, takes both away.
+        self.assertFalse(set(ok) & set(seen["afterOk"]), seen)
+        self.assertFalse(set(error) & set(seen["afterError"]), seen)
+        # Once every call made here has answered, no id of any is left and
+        # nothing was added besides.
+        self.assertFalse(set(other + ok + error) & set(seen["end"]), seen)
+        self.assertLessEqual(set(seen["end"]), set(seen["start"]), seen)
 
     def test_a_throwing_callback_reaches_the_console(self):
         # A page may post its own message with callbacks it registered; when
