@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <utility>
 
 #include "common/base64.h"
@@ -125,6 +124,11 @@ const char* kOutOfMemory = "Not enough memory";
 Status openAllowed(const OpenerService::StartProgram& start, bool underWsl, const ScopeLists& scope,
                    const std::string& url, const std::optional<std::string>& with);
 
+void runLaunch(gpointer launch, gpointer) {
+    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(launch));
+    (*owned)();
+}
+
 }  // namespace
 
 bool OpenerScopeEntry::matches(std::string_view target, const std::optional<std::string>& with) const {
@@ -213,7 +217,8 @@ OpenerService::OpenerService(Options options)
     : Service(kServiceName),
       start_(options.start ? std::move(options.start) : StartProgram(startDetached)),
       underWsl_(options.underWsl ? *options.underWsl : readWslFromKernel()),
-      busAddress_(std::move(options.busAddress)) {
+      busAddress_(std::move(options.busAddress)),
+      newWindowLaunches_(g_thread_pool_new(runLaunch, nullptr, 1, FALSE, nullptr)) {
     addCommand("open_url", RunsOn::WorkerPool, [this](Invocation& call) { openUrl(call); });
     addCommand("reveal_item_in_dir", RunsOn::WorkerPool, [this](Invocation& call) { revealItemInDir(call); });
 }
@@ -291,14 +296,20 @@ Status OpenerService::reveal(const std::vector<std::string>& paths) const {
     return callAndWait(bus->get(), std::move(openDirectory));
 }
 
+void OpenerService::FinishLaunches::operator()(GThreadPool* launches) const {
+    // A link clicked just before the window went still opens.
+    g_thread_pool_free(launches, FALSE, TRUE);
+}
+
 void OpenerService::openNewWindowRequest(const std::string& url) {
     if (!isExternalLinkScheme(url)) return;
     ScopeLists scope = host().scopes().globalScope(kServiceName);
     // Starting a program forks this (large) process: not on the main thread.
-    // The thread holds copies of what it needs, so it may outlive the service.
-    std::thread([start = start_, underWsl = underWsl_, scope = std::move(scope), url] {
+    // A launch holds copies of what it needs, not the service.
+    auto launch = new std::function<void()>([start = start_, underWsl = underWsl_, scope = std::move(scope), url] {
         (void)openAllowed(start, underWsl, scope, url, std::nullopt);
-    }).detach();
+    });
+    g_thread_pool_push(newWindowLaunches_.get(), launch, nullptr);
 }
 
 void OpenerService::onWebviewCreated(const std::string& label) {

@@ -10,11 +10,15 @@
 //   - requests for a new window that reach the web engine anyway
 //     (window.open, a link the script leaves alone): they never open a
 //     second window or replace the hosted page; http, https, mailto and tel
-//     targets go the way of "open_url", the rest are dropped.
+//     targets go the way of "open_url", the rest are dropped. They are
+//     started one after the other on a thread of their own, in the order
+//     the engine asked, so links opened in a row reach the browser in that
+//     order.
 // Only URLs the opener scope allows are opened, whichever way they come.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +29,8 @@
 #include "common/glob.h"
 #include "common/result.h"
 #include "core/service.h"
+
+typedef struct _GThreadPool GThreadPool;
 
 namespace kivo {
 
@@ -89,7 +95,9 @@ public:
     Status open(const ScopeLists& scope, const std::string& url, const std::optional<std::string>& with) const;
 
     // A new-window request from web view content: opened off the main
-    // thread when it is an external link the build's scope allows.
+    // thread, after every request made before it, when it is an external
+    // link the build's scope allows. Requests still waiting when the service
+    // goes are started first.
     void openNewWindowRequest(const std::string& url);
 
 private:
@@ -97,9 +105,15 @@ private:
     void revealItemInDir(Invocation& call);
     Status reveal(const std::vector<std::string>& paths) const;
 
+    struct FinishLaunches {
+        void operator()(GThreadPool* launches) const;
+    };
+
     StartProgram start_;
     bool underWsl_;
     std::string busAddress_;
+    // One thread: new-window requests start in the order they came.
+    std::unique_ptr<GThreadPool, FinishLaunches> newWindowLaunches_;
 };
 
 }  // namespace kivo

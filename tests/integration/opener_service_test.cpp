@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -276,6 +277,63 @@ TEST(OpenerService, NewWindowTargetsAreOnlyExternalLinks) {
         EXPECT_TRUE(isExternalLinkScheme(url)) << url;
     for (const char* url : {"about:blank", "", "ftp://a/", "file:///etc", "data:text/html,x", "javascript:1", "lumen://x"})
         EXPECT_FALSE(isExternalLinkScheme(url)) << url;
+}
+
+// Holds the first program it is asked to start until released, and records
+// every one, so a start that did not wait for the one before shows first.
+struct HeldStarter {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool released = false;
+        std::vector<Argv> started;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    OpenerService::StartProgram function() const {
+        return [state = state](const Argv& argv) -> Status {
+            std::unique_lock lock(state->mutex);
+            if (!state->holding) {
+                state->holding = true;
+                state->changed.wait(lock, [&] { return state->released; });
+            }
+            state->started.push_back(argv);
+            state->changed.notify_all();
+            return {};
+        };
+    }
+
+    void release() const {
+        std::lock_guard lock(state->mutex);
+        state->released = true;
+        state->changed.notify_all();
+    }
+
+    std::vector<Argv> waitFor(std::size_t count) const {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state->started.size() >= count; });
+        return state->started;
+    }
+};
+
+TEST(OpenerService, NewWindowRequestsStartInTheOrderTheyCame) {
+    HeldStarter starter;
+    ServiceFixture f;
+    auto scopes = std::make_shared<StaticScopes>();
+    scopes->global["opener"] = buildScope();
+    f.host.scopeSource = scopes;
+    auto opener = f.add(std::make_shared<OpenerService>(OpenerService::Options{
+        .start = starter.function(), .underWsl = false, .busAddress = "unix:path=/nonexistent/bus"}));
+    const std::vector<std::string> urls = {"https://kivo.chat/1", "ftp://dropped/", "mailto:a@b.c",
+                                           "https://kivo.chat/3", "tel:4", "https://kivo.chat/5"};
+    for (const auto& url : urls) opener->openNewWindowRequest(url);
+    starter.release();
+    EXPECT_EQ(starter.waitFor(5), (std::vector<Argv>{{"xdg-open", "https://kivo.chat/1"},
+                                                    {"xdg-open", "mailto:a@b.c"},
+                                                    {"xdg-open", "https://kivo.chat/3"},
+                                                    {"xdg-open", "tel:4"},
+                                                    {"xdg-open", "https://kivo.chat/5"}}));
 }
 
 // The real launcher, with a program that reports how it was started.
