@@ -52,10 +52,17 @@ class PageDriver:
         return self.server.wait_for_report(
             lambda d: d.get("event") == "DOMContentLoaded", timeout, "the driver page", since)
 
-    def run_js(self, code, timeout=30):
-        """Runs `code` (an expression) in the page; returns (ok, value)."""
+    def start_js(self, code):
+        """Hands `code` to the page and returns at once, for a snippet after
+        which the page may not report back: one that ends the program or
+        replaces the document. Returns the task id its report would carry."""
         task_id = next(self._ids)
         self._tasks.put({"id": task_id, "code": code})
+        return task_id
+
+    def run_js(self, code, timeout=30):
+        """Runs `code` (an expression) in the page; returns (ok, value)."""
+        task_id = self.start_js(code)
         result = self.server.wait_for_report(
             lambda d: d.get("event") == "result" and d.get("task") == task_id, timeout,
             "the outcome of %r" % code[:80])

@@ -135,7 +135,8 @@ class BridgeEventsTest(KivoTestCase):
     def test_listeners_of_a_reloaded_page_no_longer_hold_the_window(self):
         self.listen("lumen://close-requested", {"kind": "Window", "label": "main"}, "close")
         since = time.monotonic()
-        self.page.run_js("setTimeout(() => location.reload(), 100), true")
+        # The document goes with the snippet, and its report may go with it.
+        self.page.start_js("location.reload()")
         self.page.wait_for_page(since=since)
         # The new document listens for something else; a listen it sends
         # right away must survive the commit check.

@@ -3,6 +3,7 @@
 with the version text from lsb_release or the release files, the locale
 command, and exit and restart ending the real program."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -34,24 +35,16 @@ def fixed_facts(version):
             "version": version, "arch": "x86_64", "exe_extension": ""}
 
 
-def later(snippet):
-    """Runs `snippet` shortly after the driver has reported back, so that a
-    call that ends the program does not cut off the report."""
-    return "(setTimeout(() => %s, 300), null)" % snippet
-
-
 def end_process(pid):
     try:
         os.kill(pid, signal.SIGTERM)
     except ProcessLookupError:
         return
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
-        time.sleep(0.1)
     try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+        wait_until(lambda: not os.path.exists("/proc/%d" % pid), 10, "process %d to end" % pid)
+    except AssertionError:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
 
 
 class OsProcessTest(KivoTestCase):
@@ -131,7 +124,8 @@ class OsProcessTest(KivoTestCase):
         for code in (3, 0):
             with self.subTest(code=code):
                 proc = self.start_page()
-                self.page.run_js(later(invoke("plugin:process|exit", {"code": code})))
+                # The program ends with the call: no outcome comes back.
+                self.page.start_js(invoke("plugin:process|exit", {"code": code}))
                 self.assertExitStatus(proc, code)
 
     def test_exit_with_a_bad_code_is_an_argument_error_and_the_program_stays(self):
@@ -152,7 +146,7 @@ class OsProcessTest(KivoTestCase):
                                    "json.dump(sys.argv, open(%r, 'w'))\n" % record)
         args = ["kivo://chat/room?id=7"]
         proc = self.start_page(env={"APPIMAGE": appimage}, args=args)
-        self.page.run_js(later(invoke("plugin:process|restart")))
+        self.page.start_js(invoke("plugin:process|restart"))
         self.assertExitStatus(proc, 0)
         wait_until(lambda: os.path.exists(record) and os.path.getsize(record) > 0, 30,
                    "the AppImage stand-in to be started")
@@ -163,7 +157,7 @@ class OsProcessTest(KivoTestCase):
         args = ["kivo://chat/room?id=8"]
         proc = self.start_page(env={"APPIMAGE": None}, args=args)
         since = time.monotonic()
-        self.page.run_js(later(invoke("plugin:process|restart")))
+        self.page.start_js(invoke("plugin:process|restart"))
         self.assertExitStatus(proc, 0)
         # The new process shows its window and loads the page again.
         self.page.wait_for_page(since=since)
