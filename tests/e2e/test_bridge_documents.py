@@ -8,6 +8,7 @@ application on another port, the closest a foreign page can get."""
 
 import json
 import re
+import threading
 import time
 from urllib.parse import quote
 
@@ -85,7 +86,8 @@ report({event: 'foreign-page', isLumen: typeof window.isLumen, internals: typeof
 </script></head><body>foreign</body></html>"""
 
 # Takes over the listener ids of the hosted page it replaced, then goes Back
-# when the test says so.
+# when the test says so: the test holds its request for /go until then. What
+# it reported has reached the test before it leaves.
 CLAIMING_PAGE = """<!doctype html><html><head><meta charset="utf-8"><script>
 %(report)s
 const claimed = Object.create(null);
@@ -93,29 +95,35 @@ for (let id = 0; id < 256; id++) claimed[id] = {target: {kind: 'Any'}, handlerId
 Object.defineProperty(window, '__internal_unstable_listeners_object_id__', {
     value: new Proxy(Object.create(null), {get: () => claimed}),
 });
+const reports = [];
 Object.defineProperty(window, '__internal_unstable_listeners_function_id__', {
-    value: (event, ids) => report({event: 'foreign-got', delivered: event, ids}),
+    value: (event, ids) => reports.push(report({event: 'foreign-got', delivered: event, ids})),
 });
 Object.defineProperty(window, '__LUMEN_INTERNALS__', {value: {
-    runCallback: (id, data) => report({event: 'foreign-got', id, data}),
+    runCallback: (id, data) => reports.push(report({event: 'foreign-got', id, data})),
 }});
 document.addEventListener('DOMContentLoaded', async () => {
     await report({event: 'claimed'});
     for (;;) {
         const r = await fetch('/go').catch(() => null);
-        if (r && r.status === 200) { history.back(); return; }
-        await new Promise((resolve) => setTimeout(resolve, 100));
+        if (r && r.status === 200) break;
+        // Only a failed request comes back at once; pace the retries.
+        if (!r) await new Promise((resolve) => setTimeout(resolve, 100));
     }
+    await Promise.allSettled(reports);
+    history.back();
 });
 </script></head><body>claiming</body></html>"""
 
 # A hosted page that can enter the back-forward cache: it listens for deep
-# links and reports what it hears, then leaves for the claiming page.
+# links and reports what it hears, then leaves for the claiming page once its
+# load is over (a page still loading is not cached).
 CACHED_PAGE = """<!doctype html><html><head><meta charset="utf-8"><script>
 function report(data) {
     return fetch('/report', {method: 'POST', body: JSON.stringify(data), keepalive: true});
 }
 window.addEventListener('pageshow', (e) => report({event: 'pageshow', persisted: e.persisted}));
+const loaded = new Promise((resolve) => window.addEventListener('load', resolve));
 document.addEventListener('DOMContentLoaded', async () => {
     const internals = window.__LUMEN_INTERNALS__;
     const id = await internals.invoke('plugin:event|listen', {
@@ -123,7 +131,9 @@ document.addEventListener('DOMContentLoaded', async () => {
         handler: internals.transformCallback((e) => report({event: 'hosted-got', payload: e.payload})),
     });
     await report({event: 'listening', id});
-    setTimeout(() => { location.href = '%(claiming)s'; }, 200);
+    await loaded;
+    // A task of its own, after the one that ran the load event.
+    setTimeout(() => { location.href = '%(claiming)s'; }, 0);
 });
 </script></head><body>cached</body></html>"""
 
@@ -183,10 +193,16 @@ class BridgeDocumentsTest(KivoTestCase):
         with open(bridge_driver.DRIVER_PAGE, "rb") as f:
             driver_page = Response(f.read())
 
-        def slow_driver(request):
-            time.sleep(scaled(2))
+        def driver_after_posts(request):
+            # Held until the foreign page has posted a few hundred more
+            # times after this request came in: posts made while the web
+            # view was already loading the hosted origin.
+            earlier = max((r["posted"] for r in self.reports(self.server, "foreign-posted")), default=0)
+            self.server.wait_for_report(
+                lambda d: d.get("event") == "foreign-posted" and d["posted"] >= earlier + 250, 60,
+                "posts during the redirect", since=request["t"])
             return driver_page
-        self.server.add_route("/slow", slow_driver)
+        self.server.add_route("/slow", driver_after_posts)
         self.foreign.add_route("/redirect", html(self.fill(REDIRECTING_PAGE)))
         since = time.monotonic()
         self.page.run_js("location.href = %s, true" % json.dumps(
@@ -194,7 +210,6 @@ class BridgeDocumentsTest(KivoTestCase):
         self.page.wait_for_page(since=since)
         posted = max((r["posted"] for r in self.reports(self.server, "foreign-posted")), default=0)
         self.assertGreater(posted, 0)
-        redirect_answered = bool(self.reports(self.server, "foreign-answer"))
 
         # 2. A cross-origin frame inside the hosted page, given the key.
         self.foreign.add_route("/frame", html(self.fill(FRAME_PAGE)))
@@ -218,28 +233,25 @@ class BridgeDocumentsTest(KivoTestCase):
         self.assertEqual(frame["scheme"], {"status": 200, "response": "error",
                                            "body": '"Command plugin:deep-link|get_current not allowed by ACL"'})
 
-        # 3. The hosted page itself, over the same message handler.
+        # 3. The hosted page itself, over the same message handler. The shell
+        #    takes messages in the order they were posted and sends its
+        #    answers as scripts in that order, so this answer comes after any
+        #    the messages above could have had.
         own = self.page.value("""new Promise((resolve) => {
             const internals = window.__LUMEN_INTERNALS__;
             const message = %s;
             const callback = internals.transformCallback((v) => resolve({answer: v}));
             const error = internals.transformCallback((v) => resolve({error: v}));
             window.ipc.postMessage(message(%s, internals.documentToken, callback, error));
-            setTimeout(() => resolve('no answer'), 5000);
         })""" % (FALLBACK_MESSAGE, json.dumps(key)))
-
-        # Stray answers would show up late; one more round trip lets them in.
-        self.page.value(invoke("plugin:app|version"))
-        time.sleep(scaled(1))
-        outcomes = [
-            ("foreign page redirecting to the hosted origin", redirect_answered, False),
-            ("cross-origin frame with the key", bool(self.page.value("window.frameAnswers.length")), False),
-            ("the hosted page", own != "no answer", True),
-        ]
-        for name, answered, expected in outcomes:
-            with self.subTest(name):
-                self.assertEqual(answered, expected)
         self.assertEqual(own, {"answer": None})
+        outcomes = [
+            ("foreign page redirecting to the hosted origin", bool(self.reports(self.server, "foreign-answer"))),
+            ("cross-origin frame with the key", bool(self.page.value("window.frameAnswers.length"))),
+        ]
+        for name, answered in outcomes:
+            with self.subTest(name):
+                self.assertFalse(answered)
         # Nothing meant for the foreign page reached the hosted one either.
         stray = [e for e in self.page.value("window.consoleEntries") if "Couldn't find callback id" in e["text"]]
         self.assertEqual(stray, [])
@@ -248,10 +260,14 @@ class BridgeDocumentsTest(KivoTestCase):
     # -- listeners belong to their document ------------------------------------
 
     def test_listeners_stay_with_their_document_across_navigation_and_back(self):
-        go = {"now": False}
+        go = threading.Event()
+        self.addCleanup(go.set)
+
+        def go_when_told(request):
+            told = go.wait(scaled(60))
+            return Response(b"go" if told else b"", status=200 if told else 204, content_type="text/plain")
         self.foreign.add_route("/claim", html(self.fill(CLAIMING_PAGE)))
-        self.foreign.add_route("/go", lambda request: Response(
-            b"go" if go["now"] else b"", status=200 if go["now"] else 204, content_type="text/plain"))
+        self.foreign.add_route("/go", go_when_told)
         # Served cacheable, so that Back restores it from the page cache.
         self.server.add_route("/cached", Response(
             (CACHED_PAGE % {"claiming": self.foreign_url("/claim")}).encode(),
@@ -261,19 +277,22 @@ class BridgeDocumentsTest(KivoTestCase):
         self.assertIsInstance(listening["id"], int)
         self.server.wait_for_report(lambda d: d.get("event") == "claimed", 60, "the claiming page")
 
-        # The foreign page holds every listener id the hosted page had.
+        # The foreign page holds every listener id the hosted page had. The
+        # second process ends once the shell has taken the link and queued
+        # whatever it delivers for it.
         self.assertExitStatus(self.launch(args=["kivo://while-away"]), 0)
-        time.sleep(scaled(2))
-        self.assertEqual(self.reports(self.server, "foreign-got"), [])
-        self.assertEqual(self.reports(self.server, "hosted-got"), [])
 
         since = time.monotonic()
-        go["now"] = True
+        go.set()
         shown = self.server.wait_for_report(lambda d: d.get("event") == "pageshow", 60, "Back", since)
         self.assertTrue(shown["persisted"], "the hosted page was not restored from the page cache")
+        # The shell sends deliveries in the order the links came, so this
+        # one arriving means anything sent for the link while away, to
+        # either page, arrived before it.
         self.assertExitStatus(self.launch(args=["kivo://back-again"]), 0)
         got = self.server.wait_for_report(lambda d: d.get("event") == "hosted-got", 30, "the deep link after Back")
         self.assertEqual(got["payload"], ["kivo://back-again"])
+        self.assertEqual(self.reports(self.server, "hosted-got"), [got])
         self.assertEqual(self.reports(self.server, "foreign-got"), [])
 
     def test_a_close_listener_of_a_page_that_was_left_does_not_hold_the_window(self):
@@ -320,12 +339,13 @@ class BridgeDocumentsTest(KivoTestCase):
     def test_proto_keys_arrive_as_own_properties(self):
         delivered = self.page.value("""(async () => {
             const internals = window.__LUMEN_INTERNALS__;
-            let got;
+            let arrived;
+            const delivery = new Promise((resolve) => { arrived = resolve; });
             await internals.invoke('plugin:event|listen', {event: 'proto', target: {kind: 'Any'},
-                handler: internals.transformCallback((e) => { got = e.payload; })});
+                handler: internals.transformCallback((e) => arrived(e.payload))});
             await internals.invoke('plugin:event|emit', {event: 'proto',
                 payload: JSON.parse('{"__proto__": {"polluted": true}, "list": [{"__proto__": 1}]}')});
-            for (let i = 0; i < 100 && !got; i++) await new Promise((r) => setTimeout(r, 50));
+            const got = await delivery;
             return {
                 own: Object.prototype.hasOwnProperty.call(got, '__proto__'),
                 plain: Object.getPrototypeOf(got) === Object.prototype,

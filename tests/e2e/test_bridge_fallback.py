@@ -33,18 +33,24 @@ class BridgeFallbackTest(KivoTestCase):
         self.assertEqual(len(self.warnings()), 1)
 
     def test_events_over_the_fallback(self):
+        # The shell delivers events in the order they were emitted, so the
+        # second one arriving means the first has arrived, once.
         received = self.page.value("""(async () => {
             const internals = window.__LUMEN_INTERNALS__;
             const got = [];
+            let last;
+            const lastArrived = new Promise((resolve) => { last = resolve; });
             const id = await internals.invoke('plugin:event|listen', {
                 event: 'ping', target: {kind: 'Any'},
-                handler: internals.transformCallback((e) => got.push(e)),
+                handler: internals.transformCallback((e) => { got.push(e); if (e.payload === 'last') last(); }),
             });
             await internals.invoke('plugin:event|emit', {event: 'ping', payload: [1, 2]});
-            for (let i = 0; i < 100 && !got.length; i++) await new Promise((r) => setTimeout(r, 50));
+            await internals.invoke('plugin:event|emit', {event: 'ping', payload: 'last'});
+            await lastArrived;
             return {id, got};
         })()""")
-        self.assertEqual(received["got"], [{"event": "ping", "payload": [1, 2], "id": received["id"]}])
+        self.assertEqual(received["got"], [{"event": "ping", "payload": [1, 2], "id": received["id"]},
+                                           {"event": "ping", "payload": "last", "id": received["id"]}])
 
     def test_unparsable_message_writes_a_console_error(self):
         self.page.value("window.ipc.postMessage('not json'), true")

@@ -155,14 +155,21 @@ class BridgeInvokeTest(KivoTestCase):
     def test_a_throwing_callback_reaches_the_console(self):
         # A page may post its own message with callbacks it registered; when
         # one throws, the error is logged and later calls still answer.
+        # The error is logged in the same turn that ran the callback, before
+        # anything that waits for the callback goes on.
         result = self.page.value("""(async () => {
             const internals = window.__LUMEN_INTERNALS__;
             let called = false;
-            const callback = internals.transformCallback(() => { called = true; throw new Error('callback broke'); }, true);
+            let ran;
+            const callbackRan = new Promise((resolve) => { ran = resolve; });
+            const callback = internals.transformCallback(() => {
+                called = true;
+                ran();
+                throw new Error('callback broke');
+            }, true);
             const error = internals.transformCallback(() => {}, true);
             internals.postMessage({cmd: 'plugin:app|version', callback, error, payload: {}});
-            for (let i = 0; i < 100 && !called; i++) await new Promise((r) => setTimeout(r, 20));
-            await new Promise((r) => setTimeout(r, 50));
+            await callbackRan;
             return {called, next: await internals.invoke('plugin:app|version')};
         })()""")
         self.assertEqual(result, {"called": True, "next": "0.1.10"})
