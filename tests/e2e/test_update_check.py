@@ -11,7 +11,6 @@ import select
 import signal
 import socket
 import threading
-import time
 
 import bridge_driver
 from bridge_driver import invoke
@@ -19,6 +18,7 @@ from kivo_e2e.certificates import TestCertificates
 from kivo_e2e.hosts import Response, TestServer, UPDATE_HOST
 from kivo_e2e.program import marked_copy
 from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.waiting import scaled
 
 MANIFEST_PATH = "/desktop/latest.json"
 # Key order and spacing the page must get back untouched.
@@ -38,19 +38,33 @@ def test_data(name):
 
 # Downloads with the page's channel: resolves to {answer} or {error}, with the
 # channel's messages in order.
+#
+# Channel messages are scripts the shell runs in the page, which may come
+# after the answer. The shell runs those scripts in the order it sends them,
+# and sends an event the same way: one emitted once the answer is in arrives
+# after every message the download sent before answering.
 DOWNLOAD = """(async () => {
     const internals = window.__LUMEN_INTERNALS__;
     const offer = await internals.invoke('plugin:updater|check');
     const events = [];
     const onEvent = '__CHANNEL__:' + internals.transformCallback((m) => events.push(m.message));
+    const messagesIn = async () => {
+        let arrived;
+        const sentinel = new Promise((resolve) => { arrived = resolve; });
+        const eventId = await internals.invoke('plugin:event|listen', {
+            event: 'download-sentinel', target: {kind: 'Any'}, handler: internals.transformCallback(() => arrived())});
+        await internals.invoke('plugin:event|emit', {event: 'download-sentinel'});
+        await sentinel;
+        await internals.invoke('plugin:event|unlisten', {event: 'download-sentinel', eventId});
+    };
+    let outcome;
     try {
-        const rid = await internals.invoke('plugin:updater|download', {rid: offer.rid, onEvent});
-        await new Promise((r) => setTimeout(r, 300));
-        return {answer: typeof rid, events};
+        outcome = {answer: typeof await internals.invoke('plugin:updater|download', {rid: offer.rid, onEvent})};
     } catch (error) {
-        await new Promise((r) => setTimeout(r, 300));
-        return {error, events};
+        outcome = {error};
     }
+    await messagesIn();
+    return {...outcome, events};
 })()"""
 
 
@@ -197,12 +211,18 @@ class UpdateCheckTest(KivoTestCase):
                     self.assertEqual((ok, value), answer)
 
     def test_a_slow_endpoint_runs_into_the_page_s_time_limit(self):
-        def slow(request):
-            time.sleep(3)
+        # The endpoint answers only once the check has failed: however slow
+        # the machine, the page's time limit is what ends the check.
+        released = threading.Event()
+
+        def held(request):
+            released.wait(scaled(60))
             return json_response(MANIFEST)
-        self.updates.add_route(MANIFEST_PATH, slow)
+        self.updates.add_route(MANIFEST_PATH, held)
+        self.addCleanup(released.set)
         self.start()
         ok, value = self.check({"timeout": 500})
+        released.set()
         self.assertFalse(ok)
         self.assertIn("Timeout", value)
 
