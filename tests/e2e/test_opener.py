@@ -8,12 +8,11 @@ file manager and the desktop portal on the session bus."""
 import json
 import os
 import subprocess
-import time
 
 import bridge_driver
 from bridge_driver import invoke
 from kivo_e2e.locations import E2E_DIR, PYTHON
-from kivo_e2e.processes import die_with_parent, kill_group, spawn, write_executable
+from kivo_e2e.processes import die_with_parent, kill_group, process_tree, spawn, write_executable
 from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.waiting import scaled, wait_until
 
@@ -34,6 +33,7 @@ PAGE_BODY = """
   <div id="shadow-host"></div>
   <button id="popup">window.open</button>
   <button id="popup-ftp">window.open ftp</button>
+  <a id="sentinel" href="https://example.com/sentinel" target="_blank">sentinel</a>
 </div>
 """
 
@@ -58,13 +58,19 @@ PAGE_SETUP = """(() => {
     window.addEventListener('click', (e) => window.clicks.push(
         {button: e.button, ctrl: e.ctrlKey, shift: e.shiftKey, alt: e.altKey, meta: e.metaKey}), true);
     window.addEventListener('auxclick', (e) => window.clicks.push({button: e.button}), true);
-    // The bridge's own functions cannot be replaced; its requests can be seen.
+    // The bridge's own functions cannot be replaced; its requests can be
+    // seen, and their answers counted.
     window.openCalls = [];
+    window.openCallsUnanswered = 0;
     const fetch = window.fetch;
     window.fetch = (url, init) => {
-        if (decodeURIComponent(String(url)).includes('plugin:opener|open_url'))
-            window.openCalls.push(JSON.parse(init.body));
-        return fetch(url, init);
+        if (!decodeURIComponent(String(url)).includes('plugin:opener|open_url')) return fetch(url, init);
+        window.openCalls.push(JSON.parse(init.body));
+        window.openCallsUnanswered++;
+        const answered = fetch(url, init);
+        const done = () => { window.openCallsUnanswered--; };
+        answered.then(done, done);
+        return answered;
     };
     return true;
 })()""" % json.dumps(PAGE_BODY)
@@ -114,6 +120,7 @@ class OpenerTest(KivoTestCase):
         os.makedirs(self.fakes)
         self.record = os.path.join(self.scratch, "launched.jsonl")
         recorder(os.path.join(self.fakes, "xdg-open"), self.record)
+        self.sentinels = 0
 
     def start(self, path=None, env=None):
         env = dict(env or {})
@@ -140,8 +147,10 @@ class OpenerTest(KivoTestCase):
         return int(origin["x"] + rect["x"]), int(origin["y"] + rect["y"])
 
     def click(self, element_id, button=1, modifier=None):
-        # Apart from the previous click by more than the double-click time.
-        time.sleep(0.6)
+        # Clicks on the links alternate with the sentinel's (launches_since),
+        # a middle click on a link of its own: no two presses in a row share
+        # both place and button, so none makes a double click, however close
+        # in time they come.
         before = len(self.page.value("window.clicks"))
         x, y = self.center(element_id)
         self.display.x("xdotool", "mousemove", "--sync", str(x), str(y))
@@ -153,9 +162,51 @@ class OpenerTest(KivoTestCase):
                             "the click on %s to reach the page" % element_id)
         return clicks[0]
 
-    def settle(self):
-        """Long enough for a started launcher to have written its record."""
-        self.page.value("new Promise((r) => setTimeout(() => r(true), %d))" % int(scaled(1500)))
+    def launcher_processes(self):
+        """Programs started for this session that still run: processes with
+        this session's HOME, apart from this test's own (the program with
+        the engine's processes, buses, servers). A launcher the program
+        starts is not its child, so it is not among them."""
+        ours = set(process_tree(os.getpid()))
+        home = ("HOME=" + self.session.home).encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in ours:
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if home in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                continue
+        return found
+
+    def wait_for_launchers_to_end(self):
+        """Once a launcher runs, its record is written when it ends."""
+        wait_until(lambda: not self.launcher_processes(), scaled(20), "the launchers of this session to end",
+                   detail=lambda: "still running: %s" % self.launcher_processes())
+
+    def launches_since(self, before):
+        """The launcher's records after the first `before`, once everything
+        the page and the engine asked for until now has been started and has
+        written its record.
+
+        A page's open_url call is answered once its launcher runs. The new
+        windows the engine asks for are started one after the other in the
+        order it asked, so the sentinel, a middle click on a link of its own
+        made last, is started after every one before it: once its record is
+        there, each earlier launcher runs or has ended."""
+        wait_until(lambda: self.page.value("window.openCallsUnanswered") == 0, scaled(20),
+                   "the answers to the page's open_url calls")
+        self.sentinels += 1
+        sentinel = "https://example.com/sentinel?n=%d" % self.sentinels
+        self.page.value("document.getElementById('sentinel').href = %s, true" % json.dumps(sentinel))
+        self.assertEqual(self.click("sentinel", button=2)["button"], 1)
+        wait_until(lambda: [sentinel] in self.launched()[before:], scaled(20), "the sentinel's launch")
+        self.wait_for_launchers_to_end()
+        launched = self.launched()[before:]
+        self.assertEqual(launched.count([sentinel]), 1, launched)
+        return [entry for entry in launched if entry != [sentinel]]
 
     def test_links_and_new_windows(self):
         self.start_with_links()
@@ -190,9 +241,9 @@ class OpenerTest(KivoTestCase):
                 self.assertEqual(click["button"], button - 1)
                 if modifier:
                     self.assertTrue(click[MODIFIER_FLAGS[modifier]], "the page saw %s held" % modifier)
-                self.settle()
+                # The page script calls while the page handles the click.
                 self.assertEqual(self.page.value("window.openCalls"), [{"url": call}] if call else [])
-                self.assertEqual(self.launched()[before:], [[launched]] if launched else [])
+                self.assertEqual(self.launches_since(before), [[launched]] if launched else [])
                 # Whatever happened, the hosted page is still the one loaded.
                 self.assertEqual(self.page.value("location.href.split('#')[0]"), page_url.split("#")[0])
         self.assertEqual(self.page.value("location.hash"), "#moved")
@@ -212,7 +263,8 @@ class OpenerTest(KivoTestCase):
         for args, answer in cases:
             with self.subTest(args=args):
                 self.assertEqual(self.page.run_js(invoke("plugin:opener|open_url", args)), answer)
-        self.settle()
+        # Each call was answered after its launcher, if any, was running.
+        self.wait_for_launchers_to_end()
         self.assertEqual(self.launched(), [["tel:+4930123"]])
 
     def test_without_any_launcher_the_start_error_reaches_the_page(self):
