@@ -3,8 +3,6 @@
 regions (double click toggles maximisation, the refused single-click drag,
 controls and "false" regions left alone) and the zoom keys."""
 
-import time
-
 import bridge_driver
 from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.waiting import scaled, wait_until
@@ -34,6 +32,7 @@ class WindowScriptsTest(KivoTestCase):
         self.page = bridge_driver.PageDriver(self.server)
         self.proc, self.wid = self.launch_and_wait_for_window()
         self.page.wait_for_page()
+        self.last_press = None
         self.page.value("""(() => {
             document.body.innerHTML = %s;
             document.body.style.margin = '0';
@@ -41,6 +40,19 @@ class WindowScriptsTest(KivoTestCase):
             window.addEventListener('unhandledrejection', (e) => window.rejections.push(String(e.reason)));
             window.mousedowns = 0;
             document.addEventListener('mousedown', () => window.mousedowns++);
+            // Each call the page scripts make, with the kind of answer it got.
+            window.calls = [];
+            const fetch = window.fetch;
+            window.fetch = (url, init) => {
+                const answered = fetch(url, init);
+                if (String(url).startsWith('ipc:')) {
+                    const call = {command: decodeURIComponent(new URL(String(url)).pathname.slice(1)), answer: null};
+                    window.calls.push(call);
+                    answered.then((r) => { call.answer = r.headers.get('Lumen-Response'); },
+                                  () => { call.answer = 'failed'; });
+                }
+                return answered;
+            };
             return true;
         })()""" % repr(PAGE_BODY))
         self.display.activate(self.wid)
@@ -59,10 +71,18 @@ class WindowScriptsTest(KivoTestCase):
         return int(origin["x"] + rect["x"]), int(origin["y"] + rect["y"])
 
     def click(self, element_id, times=1, at=None):
-        # Presses closer together than the double-click time would count on
-        # from the previous ones (a third click, a fourth...).
-        time.sleep(0.6)
         x, y = at or self.center(element_id)
+        # Presses near the previous ones in the window, closer together than
+        # the double-click time, would count on from them (a third click, a
+        # fourth...). Moved by more than the double-click distance (5 pixels
+        # unless the desktop says otherwise) they start a count of their own,
+        # however soon they come.
+        origin = self.display.geometry(self.wid)
+        inside = (x - origin["x"], y - origin["y"])
+        if self.last_press and all(abs(a - b) <= 8 for a, b in zip(inside, self.last_press)):
+            step = 9 if inside[0] >= self.last_press[0] else -9
+            x, inside = x + step, (inside[0] + step, inside[1])
+        self.last_press = inside
         before = self.page.value("window.mousedowns")
         self.display.x("xdotool", "mousemove", "--sync", str(x), str(y))
         self.display.x("xdotool", "click", "--repeat", str(times), "--delay", "80", "1")
@@ -74,8 +94,19 @@ class WindowScriptsTest(KivoTestCase):
         return self.page.value("window.rejections")
 
     def settle(self):
-        # Long enough for a call the script made to be answered.
-        self.page.value("new Promise((r) => setTimeout(() => r(true), 500))")
+        """Waits until every call the page scripts made has been answered
+        and each refusal among them has reached the page as a rejection;
+        returns the calls as (command, answer).
+
+        A press makes its call while the page handles it, so once the test
+        has seen the press, the call is in the list."""
+        def answered():
+            calls = self.page.value("window.calls")
+            refused = [c for c in calls if c["answer"] == "error"]
+            if any(c["answer"] is None for c in calls) or len(self.rejections()) < len(refused):
+                return None
+            return {"calls": [(c["command"], c["answer"]) for c in calls]}
+        return wait_until(answered, scaled(10), "the answers to the page scripts' calls")["calls"]
 
     def test_double_click_on_a_region_toggles_maximisation(self):
         self.assertFalse(self.maximized())
@@ -83,9 +114,10 @@ class WindowScriptsTest(KivoTestCase):
         wait_until(self.maximized, scaled(10), "the window maximised")
         self.click("deep-text", times=2)
         wait_until(lambda: not self.maximized(), scaled(10), "the window restored")
-        self.settle()
         # The first press of each double click is a single click: a refused drag.
-        self.assertEqual(set(self.rejections()), {DRAG_REFUSED})
+        drag, toggle = "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"
+        self.assertEqual(self.settle(), [(drag, "error"), (toggle, "ok")] * 2)
+        self.assertEqual(self.rejections(), [DRAG_REFUSED] * 2)
 
     def test_single_click_drag_is_refused_and_the_window_stays(self):
         before = self.display.geometry(self.wid)
@@ -98,7 +130,7 @@ class WindowScriptsTest(KivoTestCase):
         for element_id in cases:
             with self.subTest(element=element_id):
                 self.click(element_id, times=2)
-                self.settle()
+                self.assertEqual(self.settle(), [], element_id)
                 self.assertEqual(self.rejections(), [], element_id)
                 self.assertFalse(self.maximized(), element_id)
 
@@ -119,6 +151,7 @@ class WindowScriptsTest(KivoTestCase):
             self.display.x("xdotool", "key", keys)
         self.display.x("xdotool", "keydown", "ctrl", "click", "4", "keyup", "ctrl")
         wait_until(lambda: self.rejections().count(ZOOM_REFUSED) >= 4, scaled(10), "four refused zoom calls")
+        self.assertEqual(self.settle(), [("plugin:webview|set_webview_zoom", "error")] * 4)
         self.assertEqual(set(self.rejections()), {ZOOM_REFUSED})
         self.assertEqual(self.page.value("window.innerWidth"), width)
 
