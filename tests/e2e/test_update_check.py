@@ -11,6 +11,7 @@ import select
 import signal
 import socket
 import threading
+import time
 
 import bridge_driver
 from bridge_driver import invoke
@@ -27,6 +28,10 @@ MANIFEST = ('{"version": "v0.2.0", "notes": "Faster start", "pub_date": "2026-12
             ' "zz": [3, 1], "aa": {"b": 1.50}}' % UPDATE_HOST)
 
 
+# The shell's own interval (kProgressInterval in src/update/updater_service.cpp):
+# pieces of a download that come closer together are reported as one.
+PROGRESS_INTERVAL = 0.05
+
 TEST_DATA = os.path.join(os.environ.get("KIVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
                          "tests", "data", "update")
 
@@ -37,7 +42,8 @@ def test_data(name):
 
 
 # Downloads with the page's channel: resolves to {answer} or {error}, with the
-# channel's messages in order.
+# channel's messages in order. Each message is also reported to the test as it
+# arrives, with the number of Progress messages so far.
 #
 # Channel messages are scripts the shell runs in the page, which may come
 # after the answer. The shell runs those scripts in the order it sends them,
@@ -47,7 +53,11 @@ DOWNLOAD = """(async () => {
     const internals = window.__LUMEN_INTERNALS__;
     const offer = await internals.invoke('plugin:updater|check');
     const events = [];
-    const onEvent = '__CHANNEL__:' + internals.transformCallback((m) => events.push(m.message));
+    const onEvent = '__CHANNEL__:' + internals.transformCallback((m) => {
+        events.push(m.message);
+        window.report({event: 'download-message', message: m.message,
+                       progress: events.filter((e) => e.event === 'Progress').length});
+    });
     const messagesIn = async () => {
         let arrived;
         const sentinel = new Promise((resolve) => { arrived = resolve; });
@@ -294,7 +304,18 @@ class UpdateCheckTest(KivoTestCase):
 
         with self.subTest("no Content-Length, three pieces"):
             pieces = [payload[:8], payload[8:16], payload[16:]]
-            self.updates.add_route("/kivo.AppImage", Response(b"", chunks=pieces,
+            since = time.monotonic()
+
+            def taken(index):
+                # The shell reports pieces that come within its progress
+                # interval together. The next piece goes once the page has
+                # this one's Progress and that interval has passed since: it
+                # cannot come within the interval, however slow the machine.
+                self.server.wait_for_report(
+                    lambda d: d.get("event") == "download-message" and d["progress"] > index, 30,
+                    "the Progress message of piece %d" % index, since=since)
+                time.sleep(PROGRESS_INTERVAL)
+            self.updates.add_route("/kivo.AppImage", Response(b"", chunks=pieces, after_chunk=taken,
                                                               content_type="application/octet-stream"))
             result = self.page.value(DOWNLOAD)
             self.assertEqual(result.get("answer"), "number", result)

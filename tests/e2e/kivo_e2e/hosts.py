@@ -67,19 +67,22 @@ def host_port(host):
 class Response:
     """An answer of the test host.
 
-    `chunks` (a list of bytes) sends the body in those pieces with a pause
-    between them and no Content-Length, the end marked by closing the
-    connection, as an HTTP/1.0 server may. `on_sent` is called once the whole
-    body has been written.
+    `chunks` (a list of bytes) sends the body in those pieces, each flushed,
+    and no Content-Length, the end marked by closing the connection, as an
+    HTTP/1.0 server may. `after_chunk(i)`, if given, is called once piece i
+    has been written and before the next: a test that needs the client to
+    take each piece on its own waits there until it has. `on_sent` is called
+    once the whole body has been written.
     """
 
     def __init__(self, body=b"", status=200, headers=None, content_type="text/html; charset=utf-8", chunks=None,
-                 on_sent=None):
+                 after_chunk=None, on_sent=None):
         self.body = body.encode() if isinstance(body, str) else body
         self.status = status
         self.headers = dict(headers or {})
         self.headers.setdefault("Content-Type", content_type)
         self.chunks = chunks
+        self.after_chunk = after_chunk
         self.on_sent = on_sent
 
 
@@ -146,10 +149,11 @@ class _Handler(BaseHTTPRequestHandler):
             if response.chunks is None:
                 self.wfile.write(response.body)
             else:
-                for chunk in response.chunks:
+                for index, chunk in enumerate(response.chunks):
                     self.wfile.write(chunk)
                     self.wfile.flush()
-                    time.sleep(0.1)
+                    if response.after_chunk:
+                        response.after_chunk(index)
             self.wfile.flush()
         if response.on_sent:
             response.on_sent()
