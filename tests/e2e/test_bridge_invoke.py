@@ -359,13 +359,13 @@ class BridgeInvokeTest(KivoTestCase):
 
     def test_wrong_invoke_key_gets_no_answer(self):
         # No response of any kind: the request fails as if the network had,
-        # which also lets the engine drop it at once.
+        # which also lets the engine drop it at once (one left hanging never
+        # settles, and the wait for the page's outcome runs out).
         headers = {"Content-Type": "application/json", "Lumen-Callback": "1", "Lumen-Error": "2",
                    "Lumen-Invoke-Key": "WRONGKEY"}
         outcome = self.page.value(
             "(() => { const url = %s + '?' + window.__LUMEN_INTERNALS__.documentToken;"
-            " return Promise.race([fetch(url, {method: 'POST', headers: %s}).then(() => 'answered', () => 'failed'),"
-            " new Promise((r) => setTimeout(() => r('no answer'), 3000))]) })()"
+            " return fetch(url, {method: 'POST', headers: %s}).then(() => 'answered', () => 'failed') })()"
             % (json.dumps(IPC_URL), json.dumps(headers)))
         self.assertEqual(outcome, "failed")
         lines = [l for l in self.proc.stderr().splitlines() if "__LUMEN_INVOKE_KEY__" in l]
