@@ -9,6 +9,7 @@
 #include "common/user_dirs.h"
 #include "core/main_thread.h"
 #include "core/pixbuf.h"
+#include "core/tray_registration.h"
 
 namespace kivo {
 
@@ -66,6 +67,23 @@ Result<std::string> writeIconFile(const RgbaImage& image, const std::string& dir
     return path;
 }
 
+// Where the library exports the indicator's menu, read from its menu server;
+// empty when the library offers none.
+std::string menuObjectPath(GObject* indicator) {
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(indicator), "dbus-menu-server")) return {};
+    GObject* server = nullptr;
+    g_object_get(indicator, "dbus-menu-server", &server, nullptr);
+    GObjectPtr<GObject> owned(server);
+    if (!server || !g_object_class_find_property(G_OBJECT_GET_CLASS(server), "dbus-object")) return {};
+    gchar* path = nullptr;
+    g_object_get(server, "dbus-object", &path, nullptr);
+    return takeGString(path);
+}
+
+void onConnectionChanged(GObject*, gboolean connected, gpointer registration) {
+    static_cast<TrayRegistration*>(registration)->setLibraryConnected(connected);
+}
+
 // An empty menu: the indicator is only put on the bus once it has one.
 std::shared_ptr<GtkWidget> emptyMenu() {
     GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
@@ -114,10 +132,14 @@ Result<std::shared_ptr<IndicatorTray>> IndicatorTray::create(const std::string& 
     icon->trayId_ = std::move(trayId);
     icon->indicator_.reset(static_cast<GObject*>(g_api->indicatorNew(indicatorId.c_str(), "", kCategoryApplicationStatus)));
     if (!icon->indicator_) return makeError("failed to create the tray icon");
+    icon->registration_ = TrayRegistration::follow(indicatorItemPath(indicatorId));
+    icon->connectionHandler_ = g_signal_connect(icon->indicator_.get(), "connection-changed",
+                                                G_CALLBACK(onConnectionChanged), icon->registration_.get());
     return icon;
 }
 
 IndicatorTray::~IndicatorTray() {
+    if (connectionHandler_) g_signal_handler_disconnect(indicator_.get(), connectionHandler_);
     // The indicator lets go of its menu first; the menu goes after it.
     indicator_.reset();
     menu_.reset();
@@ -158,12 +180,14 @@ void IndicatorTray::setMenu(std::shared_ptr<GtkWidget> menu) {
     gtk_widget_show_all(shown.get());
     g_api->setMenu(indicator_.get(), GTK_MENU(shown.get()));
     menu_ = std::move(shown);
+    registration_->setMenuPath(menuObjectPath(indicator_.get()));
 }
 
 void IndicatorTray::setVisible(bool visible) {
     requireMainThread("IndicatorTray::setVisible");
     if (!menu_) setMenu(nullptr);
     g_api->setStatus(indicator_.get(), visible ? kStatusActive : kStatusPassive);
+    registration_->setShown(visible);
 }
 
 }  // namespace kivo

@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "core/gobject_ptr.h"
 #include "core/tray.h"
+#include "core/tray_registration_repair.h"
 
 namespace kivo {
 
@@ -49,6 +50,8 @@ private:
 
     std::string trayId_;
     GObjectPtr<GObject> indicator_;  // an AppIndicator
+    gulong connectionHandler_ = 0;
+    std::shared_ptr<TrayRegistration> registration_;
     std::shared_ptr<GtkWidget> menu_;
     std::string iconFile_;
     std::optional<std::string> iconDirectory_;

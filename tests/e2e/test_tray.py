@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""The two tray icons on the status-notifier bus and the shell icon's menu."""
+"""The two tray icons on the status-notifier bus and the shell icon's menu,
+also when the indicator library loses its first registration."""
 
 from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.tray import REGISTERED_AGAIN, late_indicator_bus
 
 
 class TrayTest(KivoTestCase):
@@ -25,6 +27,19 @@ class TrayTest(KivoTestCase):
             self.assertFalse(entry.is_separator, entry)
             self.assertTrue(entry.visible, entry)
             self.assertTrue(entry.enabled, entry)
+
+    def test_shell_icon_is_listed_with_its_menu_when_the_library_loses_its_first_registration(self):
+        # The library gets its bus connection after it has seen the watcher,
+        # so it never registers the item itself; the shell notices and does.
+        proc = self.launch(env=late_indicator_bus())
+        shell = self.shell_tray_item(proc)
+        entries = shell.menu_entries()
+        self.assertEqual([e.label for e in entries], ["Open KIVO", "Quit KIVO"], entries)
+        stderr = proc.stderr()
+        self.assertIn("late-indicator-bus:", stderr, "the library got its connection on time")
+        self.assertIn("%s %s" % (shell.path, REGISTERED_AGAIN), stderr)
+        shell.click("Quit KIVO")
+        self.assertExitStatus(proc, 0)
 
 
 if __name__ == "__main__":

@@ -239,6 +239,22 @@ def wait_for_shell_tray_item(session, proc, timeout=90):
     return wait_until(find, timeout, "the tray icon with the Open KIVO menu", interval=0.2, detail=detail)
 
 
+# What the program writes when it registers a tray item the indicator library
+# left unregistered (core/tray_registration_repair.cpp).
+REGISTERED_AGAIN = "is missing from the status-notifier watcher; registering it again"
+
+
+def late_indicator_bus(delay_ms=300, library=None):
+    """Environment entries that preload tests/e2e/late_indicator_bus.c into
+    the program: the indicator library gets its bus connection `delay_ms` ms
+    late, learns of the watcher first and loses its first registration. The
+    library is `library`, else the one ctest names in KIVO_LATE_INDICATOR_BUS."""
+    library = library or os.environ.get("KIVO_LATE_INDICATOR_BUS") or ""
+    if not os.path.isfile(library):
+        raise RuntimeError("KIVO_LATE_INDICATOR_BUS not set or not a file: %r" % library)
+    return {"LD_PRELOAD": library, "KIVO_LATE_INDICATOR_BUS_MS": str(delay_ms)}
+
+
 def indicator_library_files():
     """Real files behind every name the program tries for the tray library."""
     dirs = ["/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/lib64",
