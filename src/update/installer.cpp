@@ -7,16 +7,20 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "common/file_io.h"
 #include "common/path_text.h"
@@ -32,30 +36,139 @@ Error osError(int error = errno) { return systemError(error); }
 
 std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
-// Removes a directory and the files in it (the installers put no deeper
-// levels there) when it goes out of scope, whatever the outcome.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// What an install keeps while it runs, by the start of its name (six random
+// characters follow): a folder for the backup of the AppImage, a folder for a
+// package, and the new AppImage beside the old one.
+constexpr std::string_view kBackupFolderPrefix = "lumen_current_app";
+std::string packageFolderPrefix(std::string_view extension) { return "lumen_" + std::string(extension) + "_update"; }
+std::string newAppImagePrefix(const std::string& target) {
+    return "." + std::filesystem::path(target).filename().string() + ".update-";
+}
+
+// An install keeps a lock (flock) on each of its temporary files and folders
+// for as long as it uses them. The kernel drops the lock when the process
+// ends, however it ends, so the next install tells what a killed one left
+// (unlocked) from what a running one, in this process or another, still
+// uses (locked), without trusting process ids or the clock.
+bool tryInstallLock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Makes a temporary folder (mkdtemp) or file (mkstemp, open for writing)
+// from `pattern` and locks it. The clean-up of another install may take it
+// in the moment between the two, as it is unlocked then, so the lock counts
+// only if the name still leads to what was locked; otherwise it is made anew.
+// Where the file system has no locks the clean-up cannot take it either.
+Result<UniqueFd> makeLocked(std::string& pattern, bool folder) {
+    const std::string original = pattern;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        pattern = original;
+        UniqueFd fd;
+        if (folder) {
+            if (!mkdtemp(pattern.data())) return osError();
+            fd = UniqueFd(open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.get() < 0 && errno == ENOENT) continue;
+        } else {
+            fd = UniqueFd(mkostemp(pattern.data(), O_CLOEXEC));
+        }
+        if (fd.get() < 0) return osError();
+        if (!tryInstallLock(fd.get())) {
+            if (errno == EWOULDBLOCK) continue;  // a clean-up holds it and removes it
+            return fd;
+        }
+        struct stat held{}, named{};
+        if (fstat(fd.get(), &held) == 0 && lstat(pattern.c_str(), &named) == 0 && sameFile(held, named)) return fd;
+    }
+    return makeError("failed to lock a temporary file");
+}
+
+// Removes the files in a folder (the installers put no deeper levels there).
+void removeFilesIn(int folder) {
+    DIR* dir = fdopendir(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    closedir(dir);
+    for (const auto& name : names) unlinkat(folder, name.c_str(), 0);
+}
+
+// A locked temporary folder of this install, removed with the files in it
+// when it goes out of scope, whatever the outcome.
 class TemporaryDirectory {
 public:
-    explicit TemporaryDirectory(std::string path) : path_(std::move(path)) {}
+    static Result<TemporaryDirectory> make(const std::string& parent, std::string_view prefix) {
+        std::string path = parent + "/" + std::string(prefix) + "XXXXXX";
+        auto locked = makeLocked(path, true);
+        if (!locked) return std::move(locked).takeError();
+        return TemporaryDirectory(std::move(path), std::move(*locked));
+    }
+    TemporaryDirectory(TemporaryDirectory&& other) noexcept
+        : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
+    TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
     ~TemporaryDirectory() {
         if (path_.empty()) return;
-        if (DIR* dir = opendir(path_.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string_view name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                unlink((path_ + "/" + std::string(name)).c_str());
-            }
-            closedir(dir);
-        }
+        // Still locked while it goes, so no other clean-up reaches into it.
+        removeFilesIn(lock_.get());
         rmdir(path_.c_str());
     }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
     const std::string& path() const { return path_; }
 
 private:
+    TemporaryDirectory(std::string path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
     std::string path_;
+    UniqueFd lock_;
 };
+
+// Removes the entry `name` of `parent` if it is a file or folder (`folder`)
+// of this user that no running install holds.
+void removeIfLeftOver(int parent, const std::string& name, bool folder) {
+    const UniqueFd fd(openat(parent, name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    struct stat held{}, named{};
+    if (fd.get() < 0 || fstat(fd.get(), &held) != 0 || held.st_uid != geteuid()) return;
+    if (folder ? !S_ISDIR(held.st_mode) : !S_ISREG(held.st_mode)) return;
+    if (!tryInstallLock(fd.get())) return;
+    // While the lock is held nobody else removes or makes this name, so a
+    // name that still leads to the locked entry can go.
+    if (fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(held, named)) return;
+    if (folder) removeFilesIn(fd.get());
+    unlinkat(parent, name.c_str(), folder ? AT_REMOVEDIR : 0);
+}
+
+std::vector<std::string> candidateDirectories(const InstallPlaces& places) {
+    return places.candidates.empty() ? installCandidateDirectories(places.target) : places.candidates;
+}
+
+bool hasInstallName(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (const char c : name.substr(prefix.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
 
 Status copyFile(const std::string& from, const std::string& to) {
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -254,6 +367,27 @@ std::optional<std::string> askPassword() {
 
 }  // namespace
 
+void removeLeftoversOfKilledInstalls(const InstallPlaces& places) {
+    std::vector<std::string> dirs = candidateDirectories(places);
+    if (std::ranges::find(dirs, parentOf(places.target)) == dirs.end()) dirs.push_back(parentOf(places.target));
+    const std::string folderPrefixes[] = {std::string(kBackupFolderPrefix), packageFolderPrefix("deb"),
+                                          packageFolderPrefix("rpm")};
+    const std::string filePrefix = newAppImagePrefix(places.target);
+    for (const auto& path : dirs) {
+        DIR* dir = opendir(path.c_str());
+        if (!dir) continue;
+        std::vector<std::pair<std::string, bool>> found;  // name, whether a folder
+        while (dirent* entry = readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (hasInstallName(name, filePrefix)) found.emplace_back(name, false);
+            for (const auto& prefix : folderPrefixes)
+                if (hasInstallName(name, prefix)) found.emplace_back(name, true);
+        }
+        for (const auto& [name, folder] : found) removeIfLeftOver(dirfd(dir), name, folder);
+        closedir(dir);
+    }
+}
+
 std::vector<std::string> installCandidateDirectories(const std::string& target) {
     std::vector<std::string> dirs{temporaryDirectory()};
     if (auto cache = userCacheDirectory()) dirs.push_back(*cache);
@@ -285,24 +419,24 @@ Status installUpdate(std::span<const std::uint8_t> bytes, const std::optional<Pa
 }
 
 Status installAppImage(std::span<const std::uint8_t> bytes, const InstallPlaces& places) {
+    removeLeftoversOfKilledInstalls(places);
     const std::string& target = places.target;
     struct stat original{};
     if (stat(target.c_str(), &original) != 0) return osError();
 
     // A private directory on the AppImage's own file system holds the backup.
-    std::string chosen;
-    for (const auto& dir : places.candidates.empty() ? installCandidateDirectories(target) : places.candidates) {
-        std::string name = dir + "/lumen_current_appXXXXXX";
-        if (!mkdtemp(name.data())) return osError();
+    std::optional<TemporaryDirectory> backupDirectory;
+    for (const auto& dir : candidateDirectories(places)) {
+        auto made = TemporaryDirectory::make(dir, kBackupFolderPrefix);
+        if (!made) return std::move(made).takeError();
         struct stat info{};
-        if (stat(name.c_str(), &info) == 0 && info.st_dev == original.st_dev) {
-            chosen = std::move(name);
+        if (stat(made->path().c_str(), &info) == 0 && info.st_dev == original.st_dev) {
+            backupDirectory.emplace(std::move(*made));
             break;
         }
-        rmdir(name.c_str());
     }
-    if (chosen.empty()) return makeError("temp directory is not on the same mount point as the AppImage");
-    TemporaryDirectory backupDirectory(chosen);
+    if (!backupDirectory) return makeError("temp directory is not on the same mount point as the AppImage");
+    const std::string& chosen = backupDirectory->path();
     if (chmod(chosen.c_str(), 0700) != 0) return osError();
     struct stat current{};
     if (stat(target.c_str(), &current) != 0) return osError();
@@ -314,9 +448,19 @@ Status installAppImage(std::span<const std::uint8_t> bytes, const InstallPlaces&
         if (auto copied = copyFile(target, backup); !copied) return copied;
 
     // The new program is written next to the old one and renamed over it.
-    std::string next = parentOf(target) + "/." + std::filesystem::path(target).filename().string() + ".update-XXXXXX";
-    const int fd = mkstemp(next.data());
-    if (fd < 0) return osError();
+    std::string next = parentOf(target) + "/" + newAppImagePrefix(target) + "XXXXXX";
+    auto made = makeLocked(next, false);
+    if (!made) return std::move(made).takeError();
+    // The lock stays with a second descriptor until the rename has taken the
+    // name, past the close below that reports the last write errors.
+    const int fd = made->release();  // closed below, where its errors count
+    const UniqueFd heldUntilRenamed(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (heldUntilRenamed.get() < 0) {
+        const int error = errno;
+        close(fd);
+        unlink(next.c_str());
+        return osError(error);
+    }
     auto fail = [&](Error error) -> Status {
         unlink(next.c_str());
         struct stat now{};
@@ -353,24 +497,23 @@ Status installAppImage(std::span<const std::uint8_t> bytes, const InstallPlaces&
 Status installWithPackageManager(std::span<const std::uint8_t> bytes, const std::string& command,
                                  const std::string& option, const std::string& extension,
                                  const InstallPlaces& places) {
-    std::string directory, package;
-    for (const auto& dir : places.candidates.empty() ? installCandidateDirectories(places.target) : places.candidates) {
-        std::string name = dir + "/lumen_" + extension + "_updateXXXXXX";
-        if (!mkdtemp(name.data())) continue;
-        const std::string file = name + "/package." + extension;
+    removeLeftoversOfKilledInstalls(places);
+    std::optional<TemporaryDirectory> directory;
+    std::string package;
+    for (const auto& dir : candidateDirectories(places)) {
+        auto made = TemporaryDirectory::make(dir, packageFolderPrefix(extension));
+        if (!made) continue;
+        const std::string file = made->path() + "/package." + extension;
         const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         bool written = fd >= 0 && writeAll(fd, bytes.data(), bytes.size());
         if (fd >= 0 && close(fd) != 0) written = false;
         if (written) {
-            directory = std::move(name);
+            directory.emplace(std::move(*made));
             package = file;
             break;
         }
-        unlink(file.c_str());
-        rmdir(name.c_str());
     }
-    if (directory.empty()) return makeError("failed to create temporary directory");
-    TemporaryDirectory cleanup(directory);
+    if (!directory) return makeError("failed to create temporary directory");
 
     if (auto run = runProgram({"pkexec", command, option, package}, Streams::Inherit); run && run->status == 0) return {};
     if (std::optional<std::string> password = askPassword()) {

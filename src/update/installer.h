@@ -31,6 +31,13 @@ struct InstallPlaces {
 // The candidate directories for `target`, in the order they are tried.
 std::vector<std::string> installCandidateDirectories(const std::string& target);
 
+// Removes what installs that were killed before they finished left in the
+// candidate directories and beside the target: the temporary folders and the
+// half-written new AppImage, which no later install would use. Those of an
+// install still running, in this process or another, are left alone. Every
+// install calls it first, so killed installs never pile up.
+void removeLeftoversOfKilledInstalls(const InstallPlaces& places);
+
 // "!<arch>\ndebian-binary" at the start of more than 20 bytes.
 bool looksLikeDeb(std::span<const std::uint8_t> bytes);
 // ED AB EE DB at the start of more than 96 bytes.
