@@ -6,10 +6,10 @@ time, each run in a world of its own: a display, a session bus with the
 status-notifier watcher of tests/e2e/sni_watcher.py, HOME and TMPDIR. Each
 time the shell's tray icon must reach the watcher with its "Open KIVO" /
 "Quit KIVO" menu. A miss is printed as it happens, with what the watcher saw;
-the last line gives the runs, the misses, the runs in which the program
-registered its icon again itself (the library had lost its registration),
-the slowest and the median time to the icon, and the wall time. Exits 1 on
-any miss.
+the last line gives the runs, the misses, the runs in which the indicator
+library lost its registration (GLib's critical says so) and those in which
+the program registered its icon again itself, the median and the slowest
+time to the icon, and the wall time. Exits 1 on any miss.
 
   tests/e2e/tray_startup_runs.py [--runs 300] [--jobs 4] [--build-dir DIR]
                                  [--kivo PATH] [--late-indicator-bus MS]
@@ -42,11 +42,14 @@ from kivo_e2e.tray import REGISTERED_AGAIN, late_indicator_bus, wait_for_shell_t
 from kivo_e2e.waiting import scaled  # noqa: E402
 
 SHELL_MENU = ["Open KIVO", "Quit KIVO"]
+# What GLib writes when the indicator library, lacking its connection, tries
+# to make its watcher proxy: the library has lost its registration.
+LIBRARY_LOST_REGISTRATION = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"
 
 
 def one_run(kivo, wait, late_ms, late_library):
     """Starts the program once in a fresh display and session; the outcome
-    as a dict (ok, seconds to the icon, repaired, detail)."""
+    as a dict (ok, seconds to the icon, lost, repaired, detail)."""
     display = Display().start()
     try:
         session = Session(display)
@@ -60,8 +63,9 @@ def one_run(kivo, wait, late_ms, late_library):
                 detail = "" if ok else "the shell icon's menu is %r" % labels
             except AssertionError as e:
                 ok, detail = False, str(e)
-            return {"ok": ok, "seconds": time.monotonic() - started,
-                    "repaired": REGISTERED_AGAIN in proc.stderr(), "detail": detail}
+            stderr = proc.stderr()
+            return {"ok": ok, "seconds": time.monotonic() - started, "lost": LIBRARY_LOST_REGISTRATION in stderr,
+                    "repaired": REGISTERED_AGAIN in stderr, "detail": detail}
         finally:
             session.close()
     finally:
@@ -79,12 +83,13 @@ def run_child(index, args):
         done = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=scaled(args.wait) + scaled(120))
     except subprocess.TimeoutExpired:
-        return index, {"ok": False, "seconds": None, "repaired": False, "detail": "the run did not end"}
+        return index, {"ok": False, "seconds": None, "lost": False, "repaired": False,
+                       "detail": "the run did not end"}
     lines = done.stdout.strip().splitlines()
     try:
         return index, json.loads(lines[-1])
     except (IndexError, ValueError):
-        return index, {"ok": False, "seconds": None, "repaired": False,
+        return index, {"ok": False, "seconds": None, "lost": False, "repaired": False,
                        "detail": "the run ended with status %d and no outcome:\n%s"
                                  % (done.returncode, done.stderr[-3000:])}
 
@@ -136,12 +141,13 @@ def main():
     wall = time.monotonic() - started
 
     misses = sum(not o["ok"] for o in outcomes)
+    lost = sum(o["lost"] for o in outcomes)
     repaired = sum(o["repaired"] for o in outcomes)
     times = [o["seconds"] for o in outcomes if o["ok"]]
     timing = ("; icon after %.1f s median, %.1f s at most" % (statistics.median(times), max(times))
               if times else "")
-    print("runs %d, misses %d, registered again by the program %d%s; wall time %.0f s"
-          % (len(outcomes), misses, repaired, timing, wall), flush=True)
+    print("runs %d, misses %d; the library lost its registration in %d, the program registered its icon "
+          "again in %d%s; wall time %.0f s" % (len(outcomes), misses, lost, repaired, timing, wall), flush=True)
     return 1 if misses else 0
 
 

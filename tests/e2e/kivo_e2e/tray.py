@@ -4,7 +4,8 @@
 a session's bus and records what registers; `TrayItem` reads an item's
 properties and its dbusmenu (`MenuEntry`) and clicks entries as a panel
 would. Also the names the program tries for its tray library, for tests that
-hide it. Helpers for tray icons and menus over the bus belong here.
+hide it, and `late_indicator_bus`, which makes that library lose its first
+registration. Helpers for tray icons and menus over the bus belong here.
 """
 
 import contextlib
