@@ -277,7 +277,10 @@ class AppImageTest(KivoTestCase):
                 mounted = [line for line in f if self.session.tmp in line]
             return mounted, [name for name in os.listdir(self.session.tmp) if name.startswith(".mount_")]
 
-        ends = [("quit", 0)] * 18 + [("payload killed", -signal.SIGKILL), ("runtime terminated", -signal.SIGTERM)]
+        # A few ends of each kind through the whole program show the wiring;
+        # many cycles of the runtime's own clean-up run against a small
+        # payload in the runtime's tests, at a fraction of the cost.
+        ends = [("quit", 0)] * 2 + [("payload killed", -signal.SIGKILL), ("runtime terminated", -signal.SIGTERM)]
         for number, (how, status) in enumerate(ends):
             proc, pid, wid = start()
             if how == "quit":
