@@ -96,20 +96,37 @@ def needed_libraries(program):
     return re.findall(r"^\s*NEEDED\s+(\S+)$", run(["objdump", "-p", program]), re.MULTILINE)
 
 
-def owning_package(soname):
-    """The Debian package that holds the library the program loads for `soname`."""
+def owning_packages(sonames):
+    """The Debian package that holds the library the program loads, for each
+    of `sonames`: one ldd and one dpkg-query for all of them (each run of
+    dpkg-query reads the whole package database)."""
     resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", run(["ldd", BUILT_PROGRAM]), re.MULTILINE))
-    if soname not in resolved:
-        raise AssertionError("ldd does not resolve %s" % soname)
-    path = resolved[soname]
-    # With merged /usr the loader may name either spelling of the folder.
-    candidates = [path, os.path.realpath(path)]
-    candidates += [p[len("/usr"):] if p.startswith("/usr/") else "/usr" + p for p in list(candidates)]
-    for candidate in candidates:
-        done = subprocess.run(["dpkg-query", "--search", candidate], capture_output=True, text=True)
-        if done.returncode == 0:
-            return done.stdout.split(":")[0]
-    raise AssertionError("no package holds %s (%s)" % (soname, path))
+    candidates = {}
+    for soname in sonames:
+        if soname not in resolved:
+            raise AssertionError("ldd does not resolve %s" % soname)
+        path = resolved[soname]
+        # With merged /usr the loader may name either spelling of the folder.
+        spellings = [path, os.path.realpath(path)]
+        spellings += [p[len("/usr"):] if p.startswith("/usr/") else "/usr" + p for p in list(spellings)]
+        candidates[soname] = spellings
+    # dpkg-query answers "package: path" for each path a package holds and
+    # fails as a whole when any path has no owner, which the other spellings
+    # of that path are there for; so only the lines count, not the status.
+    every = sorted({p for spellings in candidates.values() for p in spellings})
+    done = subprocess.run(["dpkg-query", "--search"] + every, capture_output=True, text=True)
+    owners = {}
+    for line in done.stdout.splitlines():
+        package, _, path = line.partition(": ")
+        if path:
+            owners[path] = package.split(":")[0]
+    found = {}
+    for soname, spellings in candidates.items():
+        owner = next((owners[p] for p in spellings if p in owners), None)
+        if owner is None:
+            raise AssertionError("no package holds %s (%s)" % (soname, spellings[0]))
+        found[soname] = owner
+    return found
 
 
 def png_size(path):
@@ -206,9 +223,10 @@ class PackageContentsTest(unittest.TestCase):
         rpm_suffix = "()(64bit)" if struct.calcsize("P") == 8 else "()"
         libraries = needed_libraries(BUILT_PROGRAM)
         self.assertIn("libgtk-3.so.0", libraries)
+        owners = owning_packages(libraries)
         for soname in libraries:
             with self.subTest(soname):
-                self.assertIn(owning_package(soname), deb_depends)
+                self.assertIn(owners[soname], deb_depends)
                 self.assertIn(soname + rpm_suffix, rpm_requires)
         for name in EXTRA_DEPENDS["deb"]:
             with self.subTest(deb=name):
