@@ -118,7 +118,6 @@ namespace {
 constexpr int kMaxNesting = 64;
 constexpr std::uint32_t kMaxRepeat = 65535;  // PCRE2's bound for {n,m}
 
-bool isAsciiDigit(char32_t c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char32_t c) {
     return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

@@ -19,8 +19,6 @@ namespace kivo {
 
 namespace {
 
-bool isAsciiDigit(char32_t c) { return c >= '0' && c <= '9'; }
-
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // Text as a JavaScript USVString would hold it: invalid UTF-8 becomes U+FFFD.

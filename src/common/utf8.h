@@ -49,4 +49,7 @@ std::u32string decodeUtf8(std::string_view text);
 void appendUtf8(std::string& out, char32_t c);
 std::string encodeUtf8(std::u32string_view text);
 
+// "0" to "9" only: the digits of URL ports and pattern syntax, never other scripts' digits.
+inline constexpr bool isAsciiDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
 }  // namespace kivo

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/unique_fd.h"
 #include "common/user_dirs.h"
 #include "common/utf8.h"
 #include "generated/page_data.h"
@@ -48,16 +49,6 @@ std::string_view wordAfter(std::string_view text, std::string_view marker) {
     return text.substr(start, end - start);
 }
 
-struct UniqueFd {
-    int fd = -1;
-    explicit UniqueFd(int f = -1) : fd(f) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 struct SpawnActions {
     posix_spawn_file_actions_t actions;
     SpawnActions() { posix_spawn_file_actions_init(&actions); }
@@ -77,7 +68,7 @@ std::optional<std::string> runLsbRelease(const std::string& program, std::chrono
 
     SpawnActions spawnActions;
     posix_spawn_file_actions_addopen(&spawnActions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&spawnActions.actions, writeEnd->fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&spawnActions.actions, writeEnd->get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&spawnActions.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::string argument = "-a";
     std::vector<char*> argv{const_cast<char*>(program.c_str()), argument.data(), nullptr};
@@ -93,12 +84,12 @@ std::optional<std::string> runLsbRelease(const std::string& program, std::chrono
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd waitFor{readEnd.fd, POLLIN, 0};
+        pollfd waitFor{readEnd.get(), POLLIN, 0};
         const int ready = poll(&waitFor, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         std::array<char, 4096> buffer;
-        const ssize_t n = read(readEnd.fd, buffer.data(), buffer.size());
+        const ssize_t n = read(readEnd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             finished = true;

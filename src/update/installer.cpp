@@ -24,6 +24,7 @@
 
 #include "common/file_io.h"
 #include "common/path_text.h"
+#include "common/unique_fd.h"
 #include "common/user_dirs.h"
 
 extern char** environ;
@@ -35,27 +36,6 @@ namespace {
 Error osError(int error = errno) { return systemError(error); }
 
 std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // What an install keeps while it runs, by the start of its name (six random
 // characters follow): a folder for the backup of the AppImage, a folder for a

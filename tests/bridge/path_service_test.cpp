@@ -22,7 +22,7 @@ using nlohmann::json;
 using testing::PageAnswer;
 using testing::ServiceFixture;
 
-struct Call {
+struct PathCall {
     const char* command;
     json args;
     PageAnswer answer;
@@ -38,7 +38,7 @@ TEST(PathService, ArithmeticCommands) {
     const auto noParent = PageAnswer::error("path does not have a parent");
     const auto noExtension = PageAnswer::error("path does not have an extension");
     const auto noBase = PageAnswer::error("path does not have a basename");
-    const Call calls[] = {
+    const PathCall calls[] = {
         {"normalize", {{"path", "a/./b/../c/"}}, PageAnswer::of("a/c/")},
         {"normalize", {{"path", ""}}, PageAnswer::of(".")},
         {"normalize", {{"path", "."}}, PageAnswer::of(".")},
@@ -171,7 +171,7 @@ TEST(PathService, BaseDirectories) {
     for (const auto& c : cases)
         EXPECT_EQ(f.invoke(*path, "resolve_directory", {{"directory", c.number}}), c.withFile) << c.number;
 
-    const Call calls[] = {
+    const PathCall calls[] = {
         {"resolve_directory", {{"directory", 14}, {"path", "db/main.sqlite"}},
          PageAnswer::of("/d/chat.kivo.test/db/main.sqlite")},
         {"resolve_directory", {{"directory", 21}, {"path", ""}}, PageAnswer::of("/h")},

@@ -9,19 +9,19 @@
 namespace kivo {
 namespace {
 
-struct Image : Resource {
-    explicit Image(int* released = nullptr) : released(released) {}
-    ~Image() override {
+struct FakeImage : Resource {
+    explicit FakeImage(int* released = nullptr) : released(released) {}
+    ~FakeImage() override {
         if (released) ++*released;
     }
     int* released;
 };
-struct Menu : Resource {};
+struct FakeMenu : Resource {};
 
 TEST(ResourceTable, KindIsCheckedOnEveryLookup) {
     ResourceTable table;
-    const auto image = table.add(std::make_shared<Image>());
-    const auto menu = table.add(std::make_shared<Menu>());
+    const auto image = table.add(std::make_shared<FakeImage>());
+    const auto menu = table.add(std::make_shared<FakeMenu>());
     EXPECT_NE(image, menu);
     EXPECT_NE(image, 0u);
 
@@ -35,8 +35,8 @@ TEST(ResourceTable, KindIsCheckedOnEveryLookup) {
         {"unknown id", 4242, false, false},
     };
     for (const auto& c : cases) {
-        auto asImage = table.get<Image>(c.rid);
-        auto asMenu = table.get<Menu>(c.rid);
+        auto asImage = table.get<FakeImage>(c.rid);
+        auto asMenu = table.get<FakeMenu>(c.rid);
         EXPECT_EQ(static_cast<bool>(asImage), c.asImage) << c.name;
         EXPECT_EQ(static_cast<bool>(asMenu), c.asMenu) << c.name;
         const std::string invalid = "The resource id " + std::to_string(c.rid) + " is invalid.";
@@ -52,19 +52,19 @@ TEST(ResourceTable, KindIsCheckedOnEveryLookup) {
 TEST(ResourceTable, CloseReleasesOnceAndClearReleasesAll) {
     int released = 0;
     ResourceTable table;
-    const auto a = table.add(std::make_shared<Image>(&released));
-    table.add(std::make_shared<Image>(&released));
-    table.add(std::make_shared<Image>(&released));
+    const auto a = table.add(std::make_shared<FakeImage>(&released));
+    table.add(std::make_shared<FakeImage>(&released));
+    table.add(std::make_shared<FakeImage>(&released));
 
     EXPECT_TRUE(table.close(a));
     EXPECT_EQ(released, 1);
     auto again = table.close(a);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "The resource id " + std::to_string(a) + " is invalid.");
-    EXPECT_FALSE(table.get<Image>(a));
+    EXPECT_FALSE(table.get<FakeImage>(a));
 
     // A command still holding an object keeps it alive past the table.
-    auto held = table.get<Image>(a + 1);
+    auto held = table.get<FakeImage>(a + 1);
     ASSERT_TRUE(held);
     table.clear();
     EXPECT_EQ(table.size(), 0u);
@@ -73,7 +73,7 @@ TEST(ResourceTable, CloseReleasesOnceAndClearReleasesAll) {
     EXPECT_EQ(released, 3);
 
     // Ids are not handed out again after a close.
-    EXPECT_GT(table.add(std::make_shared<Menu>()), a + 2);
+    EXPECT_GT(table.add(std::make_shared<FakeMenu>()), a + 2);
 }
 
 TEST(ResourceTable, IdsStayUniqueAcrossThreads) {
@@ -84,7 +84,7 @@ TEST(ResourceTable, IdsStayUniqueAcrossThreads) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
-                const auto rid = table.add(std::make_shared<Menu>());
+                const auto rid = table.add(std::make_shared<FakeMenu>());
                 ids[t].push_back(rid);
                 if (i % 3 == 0) {
                     EXPECT_TRUE(table.close(rid));

@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(NotificationServiceTest, ExecutableNameIsTheRunningProgramsFileName) {
-    EXPECT_EQ(exe, "notification_service_test");
+    EXPECT_EQ(exe, "integration_tests");
 }
 
 TEST_F(NotificationServiceTest, NotifyHandsOnOneCallAndAnswersNull) {

@@ -23,14 +23,14 @@
 #include "common/file_io.h"
 #include "kill_points.h"
 #include "update/installer.h"
+#include "update_files.h"
 
 namespace kivo {
 namespace {
 
-namespace fs = std::filesystem;
+using update_files::readFile;
 
-// What is at `path` now; a missing file reads as nothing.
-std::string readFile(const std::string& path) { return readWholeFile(path).value_or(""); }
+namespace fs = std::filesystem;
 
 std::string runCommand(const std::string& command) {
     std::string out;
@@ -43,28 +43,6 @@ std::string runCommand(const std::string& command) {
 }
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-// A gzip-compressed tar holding one AppImage.
-std::vector<std::uint8_t> tarGzOf(const std::string& name, const std::string& content) {
-    std::vector<std::uint8_t> out(content.size() + (1 << 20));
-    size_t used = 0;
-    archive* writer = archive_write_new();
-    archive_write_add_filter_gzip(writer);
-    archive_write_set_format_pax_restricted(writer);
-    archive_write_open_memory(writer, out.data(), out.size(), &used);
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, name.c_str());
-    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0755);
-    archive_write_header(writer, entry);
-    archive_write_data(writer, content.data(), content.size());
-    archive_entry_free(entry);
-    archive_write_close(writer);
-    archive_write_free(writer);
-    out.resize(used);
-    return out;
-}
 
 class AppImageSwapKill : public ::testing::Test {
 protected:
@@ -147,7 +125,7 @@ TEST_F(AppImageSwapKill, TheAppImageItselfLeavesTheOldOrTheNewRelease) {
 }
 
 TEST_F(AppImageSwapKill, AnArchiveHoldingItLeavesTheOldOrTheNewRelease) {
-    const long points = killAtEveryPoint(tarGzOf("KIVO-0.2.0/KIVO-0.2.0-x86_64.AppImage", new_));
+    const long points = killAtEveryPoint(update_files::tarGz({{"KIVO-0.2.0/KIVO-0.2.0-x86_64.AppImage", new_}}));
     RecordProperty("kill_points", std::to_string(points));
     EXPECT_GT(points, 5);
 }

@@ -38,18 +38,20 @@
 
 #include "common/file_io.h"
 #include "kill_points.h"
+#include "update_files.h"
 #include "update/installer.h"
 
 namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
+using update_files::readFile;
+using update_files::writeFile;
 
-std::string readFile(const std::string& path) { return readWholeFile(path).value_or(""); }
-
-void writeFile(const std::string& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
-    std::ofstream(path, std::ios::binary) << content;
-    fs::permissions(path, mode);
+// The archive as the bytes of a package under test.
+std::string tarGzOf(const std::string& name, const std::string& content) {
+    const auto bytes = update_files::tarGz({{name, content}});
+    return {bytes.begin(), bytes.end()};
 }
 
 // Bytes that differ from place to place, so a file cut short, shifted or
@@ -62,28 +64,6 @@ std::string releaseBytes(std::uint32_t seed, std::size_t size) {
         byte = static_cast<char>(state);
     }
     return bytes;
-}
-
-// A gzip-compressed tar holding one file.
-std::string tarGzOf(const std::string& name, const std::string& content) {
-    std::string out(content.size() + (1 << 20), '\0');
-    size_t used = 0;
-    archive* writer = archive_write_new();
-    archive_write_add_filter_gzip(writer);
-    archive_write_set_format_pax_restricted(writer);
-    archive_write_open_memory(writer, out.data(), out.size(), &used);
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, name.c_str());
-    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0755);
-    archive_write_header(writer, entry);
-    archive_write_data(writer, content.data(), content.size());
-    archive_entry_free(entry);
-    archive_write_close(writer);
-    archive_write_free(writer);
-    out.resize(used);
-    return out;
 }
 
 bool hasShape(const std::string& name, const std::string& prefix) {
@@ -209,7 +189,7 @@ protected:
                   "  echo \"pkexec $1 whole\" >> '" + log_ + "'; exit 0\n"
                   "fi\n"
                   "echo \"pkexec $1 broken\" >> '" + log_ + "'; exit 1\n",
-                  fs::perms(0755));
+                  0755);
         writeFile(apps_ + "/notes.txt", "the user's notes");
         writeFile(apps_ + "/.Other.AppImage.update-ab12CD", "another program's own");
         writeFile(apps_ + "/.KIVO.AppImage.update-ab12CD.part", "a longer name");
@@ -230,7 +210,7 @@ protected:
     // AppImage the new program begun and not yet begun.
     void startOver(const Case& c) {
         fs::remove(log_);
-        writeFile(target(), oldRelease(), fs::perms(0755));
+        writeFile(target(), oldRelease(), 0755);
         for (int i = 0; i < c.killedBefore; ++i) {
             const std::string id = "Pile0" + std::to_string(i);
             const std::string prefix = c.kind == PackageKind::AppImage ? "lumen_current_app" : "lumen_deb_update";
@@ -239,7 +219,7 @@ protected:
             if (i == 0 && c.kind == PackageKind::AppImage) writeFile(folder + "/current_app.AppImage", oldRelease());
             if (i == 0 && c.kind != PackageKind::AppImage) writeFile(folder + "/package.deb", c.package.substr(0, 100));
             if (c.kind == PackageKind::AppImage)
-                writeFile(apps_ + "/.KIVO.AppImage.update-" + id, c.newRelease.substr(0, 1000 * i), fs::perms(0600));
+                writeFile(apps_ + "/.KIVO.AppImage.update-" + id, c.newRelease.substr(0, 1000 * i), 0600);
         }
     }
 

@@ -2,6 +2,7 @@
 // programs: what ends up at the AppImage's path, what is left behind, and
 // which programs ran with which arguments.
 #include "update/installer.h"
+#include "update_files.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,54 +20,19 @@
 namespace kivo {
 namespace {
 
+using update_files::readFile;
+using update_files::writeFile;
+using update_files::TarEntry;
+using update_files::tarGz;
+
 namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, std::string_view text, mode_t mode) {
-    std::ofstream(path, std::ios::binary) << text;
-    chmod(path.c_str(), mode);
-}
 
 mode_t modeOf(const std::string& path) {
     struct stat info{};
     stat(path.c_str(), &info);
     return info.st_mode & 0777;
-}
-
-struct TarEntry {
-    std::string name;
-    std::string content;
-    mode_t mode;
-};
-
-// A gzip-compressed tar holding `entries`, in order.
-std::vector<std::uint8_t> tarGz(const std::vector<TarEntry>& entries) {
-    std::vector<std::uint8_t> out(1 << 20);
-    size_t used = 0;
-    archive* writer = archive_write_new();
-    archive_write_add_filter_gzip(writer);
-    archive_write_set_format_pax_restricted(writer);
-    archive_write_open_memory(writer, out.data(), out.size(), &used);
-    for (const auto& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, e.mode);
-        archive_write_header(writer, entry);
-        archive_write_data(writer, e.content.data(), e.content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    out.resize(used);
-    return out;
 }
 
 class Installer : public ::testing::Test {

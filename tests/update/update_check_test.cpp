@@ -9,13 +9,13 @@ namespace {
 
 using nlohmann::json;
 
-const char* kPubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk=";
+const char* kConfigPubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk=";
 
 SemVer version(const char* text) { return *SemVer::parse(text); }
 
 TEST(UpdaterConfig, ReadsEveryKeyAndItsKebabSpelling) {
     auto config = parseUpdaterConfig(json{{"endpoints", {"https://u.example/a.json", "https://u.example/b"}},
-                                          {"pubkey", kPubkey},
+                                          {"pubkey", kConfigPubkey},
                                           {"dangerous-insecure-transport-protocol", true},
                                           {"dangerous-accept-invalid-certs", true},
                                           {"dangerousAcceptInvalidHostnames", true},
@@ -26,7 +26,7 @@ TEST(UpdaterConfig, ReadsEveryKeyAndItsKebabSpelling) {
     ASSERT_TRUE(config) << config.error();
     ASSERT_EQ(config->endpoints.size(), 2u);
     EXPECT_EQ(config->endpoints[1].href(), "https://u.example/b");
-    EXPECT_EQ(config->pubkey, kPubkey);
+    EXPECT_EQ(config->pubkey, kConfigPubkey);
     EXPECT_TRUE(config->dangerousInsecureTransportProtocol);
     EXPECT_TRUE(config->dangerousAcceptInvalidCerts);
     EXPECT_TRUE(config->dangerousAcceptInvalidHostnames);
@@ -36,7 +36,7 @@ TEST(UpdaterConfig, ReadsEveryKeyAndItsKebabSpelling) {
     EXPECT_EQ(config->windows->installMode, "quiet");
     EXPECT_EQ(config->windows->installerArgs, std::vector<std::string>{"/S"});
 
-    auto defaults = parseUpdaterConfig(json{{"pubkey", kPubkey}});
+    auto defaults = parseUpdaterConfig(json{{"pubkey", kConfigPubkey}});
     ASSERT_TRUE(defaults);
     EXPECT_TRUE(defaults->endpoints.empty());
     EXPECT_FALSE(defaults->allowDowngrades || defaults->requireSignedVersion || defaults->dangerousAcceptInvalidCerts);
@@ -52,18 +52,18 @@ TEST(UpdaterConfig, RefusesWhatCannotBeUsed) {
     };
     const Case cases[] = {
         {"no pubkey", {{"endpoints", json::array()}}, "missing field `pubkey`"},
-        {"http endpoint", {{"pubkey", kPubkey}, {"endpoints", {"https://a/", "http://b/"}}}, insecure},
-        {"HTTPS in capitals is https", {{"pubkey", kPubkey}, {"endpoints", {"HTTPS://a/"}}}, ""},
+        {"http endpoint", {{"pubkey", kConfigPubkey}, {"endpoints", {"https://a/", "http://b/"}}}, insecure},
+        {"HTTPS in capitals is https", {{"pubkey", kConfigPubkey}, {"endpoints", {"HTTPS://a/"}}}, ""},
         {"http allowed when insecure is asked for",
-         {{"pubkey", kPubkey}, {"endpoints", {"http://b/"}}, {"dangerousInsecureTransportProtocol", true}}, ""},
-        {"relative endpoint", {{"pubkey", kPubkey}, {"endpoints", {"/latest.json"}}},
+         {{"pubkey", kConfigPubkey}, {"endpoints", {"http://b/"}}, {"dangerousInsecureTransportProtocol", true}}, ""},
+        {"relative endpoint", {{"pubkey", kConfigPubkey}, {"endpoints", {"/latest.json"}}},
          "endpoints: " + Url::parse("/latest.json").error()},
-        {"flag as text", {{"pubkey", kPubkey}, {"allowDowngrades", "yes"}},
+        {"flag as text", {{"pubkey", kConfigPubkey}, {"allowDowngrades", "yes"}},
          "allowDowngrades: invalid type: string \"yes\", expected a boolean"},
-        {"allowDowngrades has no kebab spelling", {{"pubkey", kPubkey}, {"allow-downgrades", "yes"}}, ""},
-        {"unknown install mode", {{"pubkey", kPubkey}, {"windows", {{"installMode", "loud"}}}},
+        {"allowDowngrades has no kebab spelling", {{"pubkey", kConfigPubkey}, {"allow-downgrades", "yes"}}, ""},
+        {"unknown install mode", {{"pubkey", kConfigPubkey}, {"windows", {{"installMode", "loud"}}}},
          "windows.installMode: unknown variant `loud`, expected one of `passive`, `basicUi`, `quiet`"},
-        {"endpoints not a list", {{"pubkey", kPubkey}, {"endpoints", "https://a/"}},
+        {"endpoints not a list", {{"pubkey", kConfigPubkey}, {"endpoints", "https://a/"}},
          "endpoints: invalid type: string \"https://a/\", expected a sequence"},
     };
     for (const auto& c : cases) {
