@@ -77,13 +77,27 @@ done < <( { echo "$program_libraries"; resolved "$indicator"; echo "libayatana-a
 # before starting it, with the Debian package that ships each.
 list="$appdir/usr/share/$name/system-libraries"
 echo "# soname<TAB>Debian package: the system libraries KIVO needs" > "$list"
+declare -A real_file
 while read -r soname; do
   [[ -e $appdir/usr/lib/$soname ]] && continue
   case $soname in libc.so.*|libm.so.*|ld-linux*) continue ;; esac
   file=$(awk -v want="$soname" '$1 == want { print $2 }' <<< "$program_libraries")
-  real=$(readlink -f "$file")
-  # dpkg may know the file under /lib rather than /usr/lib (merged /usr).
-  package=$( { dpkg -S "$real" || dpkg -S "${real#/usr}"; } 2>/dev/null | head -n 1 | cut -d: -f1 || true)
+  real_file[$soname]=$(readlink -f "$file")
+done < <(needed "$program")
+# One dpkg query for all of them (each reads the whole package database);
+# dpkg may know a file under /lib rather than /usr/lib (merged /usr), and
+# fails as a whole when some spelling has no owner, so only its lines count.
+declare -A owner
+while IFS= read -r line; do
+  path=${line#*: }
+  package=${line%%: *}
+  [[ $path != "$line" && -z ${owner[$path]:-} ]] && owner[$path]=${package%%:*}
+done < <(for real in "${real_file[@]}"; do echo "$real"; echo "${real#/usr}"; done | sort -u \
+         | xargs -r dpkg-query --search 2>/dev/null || true)
+while read -r soname; do
+  [[ -n ${real_file[$soname]:-} ]] || continue
+  real=${real_file[$soname]}
+  package=${owner[$real]:-${owner[${real#/usr}]:-}}
   printf '%s\t%s\n' "$soname" "$package" >> "$list"
 done < <(needed "$program")
 
