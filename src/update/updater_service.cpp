@@ -301,15 +301,18 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
     // comes in thousands of small pieces, and each message costs the page
     // more than the bytes cost us: pieces that follow each other within
     // kProgressInterval are reported together, up to kProgressBytes at a time.
+    // The interval counts from the arrival of the piece last reported, not
+    // from the end of its message, so how long a send took (a busy machine)
+    // cannot merge pieces that came further apart.
     using Clock = std::chrono::steady_clock;
     constexpr auto kProgressInterval = std::chrono::milliseconds(50);
     constexpr std::size_t kProgressBytes = 1 << 20;
     std::size_t unreported = 0;
     Clock::time_point lastReport;
-    auto report = [&] {
+    auto report = [&](Clock::time_point arrived) {
         channel->send({{"event", "Progress"}, {"data", {{"chunkLength", unreported}}}});
         unreported = 0;
-        lastReport = Clock::now();
+        lastReport = arrived;
     };
     handler.onChunk = [&](std::string_view chunk) {
         const Clock::time_point now = Clock::now();
@@ -319,9 +322,9 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
                            {"data", {{"contentLength", contentLength ? nlohmann::json(*contentLength) : nullptr}}}});
             lastReport = now - kProgressInterval;
         }
-        if (unreported > 0 && now - lastReport >= kProgressInterval) report();
+        if (unreported > 0 && now - lastReport >= kProgressInterval) report(now);
         unreported += chunk.size();
-        if (unreported >= kProgressBytes || now - lastReport >= kProgressInterval) report();
+        if (unreported >= kProgressBytes || now - lastReport >= kProgressInterval) report(now);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
         std::vector<std::uint8_t>& buffer = package->bytes;
         if (checker && buffer.capacity() - buffer.size() < chunk.size()) checker->caughtUp();
@@ -332,7 +335,7 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
     if (checker) checker->finish();
     if (!response) return std::move(response).takeError();
     if (statusError) return makeError(*statusError);
-    if (unreported > 0) report();
+    if (unreported > 0) report(Clock::now());
     channel->send({{"event", "Finished"}});
 
     if (!key) return std::move(key).takeError();
