@@ -43,19 +43,20 @@ def test_data(name):
 
 # Downloads with the page's channel: resolves to {answer} or {error}, with the
 # channel's messages in order. Each message is also reported to the test as it
-# arrives, with the number of Progress messages so far.
+# arrives, with the download's tag and the number of Progress messages so far
+# (reports may reach the test after the download has answered).
 #
 # Channel messages are scripts the shell runs in the page, which may come
 # after the answer. The shell runs those scripts in the order it sends them,
 # and sends an event the same way: one emitted once the answer is in arrives
 # after every message the download sent before answering.
-DOWNLOAD = """(async () => {
+DOWNLOAD = """(async (tag) => {
     const internals = window.__LUMEN_INTERNALS__;
     const offer = await internals.invoke('plugin:updater|check');
     const events = [];
     const onEvent = '__CHANNEL__:' + internals.transformCallback((m) => {
         events.push(m.message);
-        window.report({event: 'download-message', message: m.message,
+        window.report({event: 'download-message', tag, message: m.message,
                        progress: events.filter((e) => e.event === 'Progress').length});
     });
     const messagesIn = async () => {
@@ -75,7 +76,11 @@ DOWNLOAD = """(async () => {
     }
     await messagesIn();
     return {...outcome, events};
-})()"""
+})(%s)"""
+
+
+def download_script(tag=None):
+    return DOWNLOAD % json.dumps(tag)
 
 
 def json_response(text, status=200):
@@ -289,7 +294,7 @@ class UpdateCheckTest(KivoTestCase):
         for name, response, error in cases:
             with self.subTest(name):
                 self.updates.add_route("/kivo.AppImage", response)
-                result = self.page.value(DOWNLOAD)
+                result = self.page.value(download_script())
                 if error is None:
                     self.assertEqual(result.get("answer"), "number", result)
                 elif name == "404":
@@ -304,7 +309,6 @@ class UpdateCheckTest(KivoTestCase):
 
         with self.subTest("no Content-Length, three pieces"):
             pieces = [payload[:8], payload[8:16], payload[16:]]
-            since = time.monotonic()
 
             def taken(index):
                 # The shell reports pieces that come within its progress
@@ -312,12 +316,13 @@ class UpdateCheckTest(KivoTestCase):
                 # this one's Progress and that interval has passed since: it
                 # cannot come within the interval, however slow the machine.
                 self.server.wait_for_report(
-                    lambda d: d.get("event") == "download-message" and d["progress"] > index, 30,
-                    "the Progress message of piece %d" % index, since=since)
+                    lambda d: d.get("event") == "download-message" and d["tag"] == "pieces"
+                    and d["message"]["event"] == "Progress" and d["progress"] > index, 30,
+                    "the Progress message of piece %d" % index)
                 time.sleep(PROGRESS_INTERVAL)
             self.updates.add_route("/kivo.AppImage", Response(b"", chunks=pieces, after_chunk=taken,
                                                               content_type="application/octet-stream"))
-            result = self.page.value(DOWNLOAD)
+            result = self.page.value(download_script("pieces"))
             self.assertEqual(result.get("answer"), "number", result)
             self.assertEqual(result["events"], [{"event": "Started", "data": {"contentLength": None}}]
                              + [{"event": "Progress", "data": {"chunkLength": len(p)}} for p in pieces]
@@ -325,14 +330,14 @@ class UpdateCheckTest(KivoTestCase):
 
         with self.subTest("an empty body"):
             self.updates.add_route("/kivo.AppImage", Response(b"", content_type="application/octet-stream"))
-            self.assertEqual(self.page.value(DOWNLOAD),
+            self.assertEqual(self.page.value(download_script()),
                              {"error": "The signature verification failed", "events": [{"event": "Finished"}]})
 
         with self.subTest("a refused connection"):
             self.updates.add_route(MANIFEST_PATH, json_response(json.dumps({
                 "version": "0.2.0", "url": "https://localhost:1/kivo.AppImage",
                 "signature": base64.b64encode(test_data("versioned.minisig")).decode()})))
-            result = self.page.value(DOWNLOAD)
+            result = self.page.value(download_script())
             self.assertEqual(result["events"], [])
             self.assertTrue(result["error"].startswith("Couldn't connect to server"), result)
         download = [r for r in self.updates.requests if r["path"] == "/kivo.AppImage"][0]
