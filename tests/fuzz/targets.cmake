@@ -1,0 +1,35 @@
+# The fuzz targets, listed once. Two builds read this list with their own
+# definitions of the two functions:
+#   tests/fuzz/CMakeLists.txt        libFuzzer executables for long campaigns
+#                                    (clang, scripts/fuzz.sh);
+#   tests/fuzz/replay/CMakeLists.txt replay executables that run each corpus
+#                                    under the sanitizers as a unit test.
+#
+# kivo_fuzz_library(<name> SOURCES <files...> LIBS <libs...>) makes
+# kivo_fuzz_<name>: parser sources that have no library of their own outside
+# the program, built once for every target that needs them.
+# kivo_fuzz_target(<name>_fuzz <entry>.cpp LIBS <libs...>): one entry point;
+# its corpus is tests/fuzz/corpus/<name>/ and its dictionary
+# tests/fuzz/<name>.dict.
+
+kivo_fuzz_target(url_fuzz url_fuzz.cpp LIBS kivo_common_url)
+kivo_fuzz_target(url_pattern_fuzz url_pattern_fuzz.cpp LIBS kivo_common_url_pattern)
+kivo_fuzz_target(base64_fuzz base64_fuzz.cpp LIBS kivo_common_base64)
+kivo_fuzz_target(minisign_fuzz minisign_fuzz.cpp LIBS kivo_common_minisign)
+
+# The bridge's two page-facing parsers. Their sources live in the program's
+# libraries, which fuzz builds do not make, so they are compiled here.
+find_package(nlohmann_json 3 REQUIRED)
+kivo_fuzz_library(bridge_parsers
+  SOURCES
+    ${PROJECT_SOURCE_DIR}/src/bridge/invoke_request.cpp
+    ${PROJECT_SOURCE_DIR}/src/bridge/ipc_request.cpp
+    ${PROJECT_SOURCE_DIR}/src/bridge/fallback_message.cpp
+    ${PROJECT_SOURCE_DIR}/src/bridge/page_channel.cpp
+    ${PROJECT_SOURCE_DIR}/src/bridge/documents.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/arguments.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/channel.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/invocation.cpp
+  LIBS kivo_common_url kivo_common_utf8 kivo_common_http_header nlohmann_json::nlohmann_json)
+kivo_fuzz_target(ipc_request_fuzz ipc_request_fuzz.cpp LIBS kivo_fuzz_bridge_parsers)
+kivo_fuzz_target(fallback_message_fuzz fallback_message_fuzz.cpp LIBS kivo_fuzz_bridge_parsers)
