@@ -4,12 +4,17 @@
 // standard generates them to round-trip). Elsewhere they need not: with a
 // non-special protocol the opaque path stops at "?" or "#", and text made of
 // tabs or newlines canonicalises to nothing, so "{#x}?" or "*\n*?" lose a
-// part that the generated string cannot show.
+// part that the generated string cannot show. Nor does the hostname "[":
+// the standard takes a hostname for IPv6 text by its first two code points,
+// so "http://\[" (or "{[}") makes the hostname "[" that, unescaped in the
+// generated string, is one code point long and no longer IPv6 text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 #include "common/ecmascript_regex.h"
@@ -30,8 +35,9 @@ void exercise(const kivo::UrlPattern& pattern, bool checkRoundTrip) {
         (void)pattern.test(url);
         (void)pattern.exec(url, "https://example.com/base/");
     }
-    if (!checkRoundTrip || std::find(std::begin(kSpecialSchemes), std::end(kSpecialSchemes),
-                                     pattern.protocol()) == std::end(kSpecialSchemes)) {
+    if (!checkRoundTrip || pattern.hostname() == "[" ||
+        std::find(std::begin(kSpecialSchemes), std::end(kSpecialSchemes), pattern.protocol()) ==
+            std::end(kSpecialSchemes)) {
         return;
     }
     kivo::UrlPatternInit again;
@@ -40,6 +46,9 @@ void exercise(const kivo::UrlPattern& pattern, bool checkRoundTrip) {
     again.pathname = pattern.pathname();
     kivo::Result<kivo::UrlPattern> reparsed = kivo::UrlPattern::create(again);
     if (!reparsed || reparsed->pathname() != pattern.pathname() || reparsed->hostname() != pattern.hostname()) {
+        std::fprintf(stderr, "hostname %s pathname %s\nagain    %s\n", pattern.hostname().c_str(),
+                     pattern.pathname().c_str(),
+                     reparsed ? (reparsed->hostname() + " " + reparsed->pathname()).c_str() : reparsed.error().c_str());
         std::abort();
     }
 }
