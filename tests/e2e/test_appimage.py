@@ -218,8 +218,12 @@ class AppImageTest(KivoTestCase):
             info = tarfile.TarInfo("KIVO-%s/KIVO-%s-x86_64.AppImage" % (NEXT_VERSION, NEXT_VERSION))
             info.size, info.mode = len(next_release), 0o755
             tar.addfile(info, io.BytesIO(next_release))
+        self.addCleanup(self.end_payloads)
         for form, package in (("the AppImage itself", next_release), ("a .tar.gz holding it", archive.getvalue())):
             with self.subTest(form):
+                # A failed round leaves its program running; the next round
+                # must start its own, not hand over to that one.
+                self.end_payloads()
                 self.install_release()
                 self.publish(package)
                 old, old_pid = self.started()
@@ -233,7 +237,8 @@ class AppImageTest(KivoTestCase):
                 self.assertEqual(os.listdir(self.apps), [os.path.basename(self.appimage)])
 
                 since = time.monotonic()
-                self.page.run_js("(window.__LUMEN_INTERNALS__.invoke('plugin:process|restart'), null)")
+                # The restart may end the program before the page reports back.
+                self.page.start_js(invoke("plugin:process|restart"))
                 self.assertExitStatus(old, 0)
                 # The new runtime was started by the old program; its own
                 # program is the one that is not the old one.
