@@ -1,7 +1,10 @@
 #include "bridge/menu_model.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "bridge/accelerator.h"
@@ -93,14 +96,77 @@ Result<PredefinedItem> decodePredefined(const json& value, AboutInfo& about, con
     return makeError("unknown predefined menu item `" + name + "`");
 }
 
-Status readItems(const json& options, MenuNode& node, const MenuBuildContext& context) {
+// Menus measured once per change: a shared submenu is measured once however
+// many places it has.
+using ExtentMemo = std::unordered_map<const MenuNode*, MenuExtent>;
+
+MenuExtent measure(const MenuNode& node, ExtentMemo& memo) {
+    if (!node.holdsItems()) return {1, 0};
+    if (auto known = memo.find(&node); known != memo.end()) return known->second;
+    MenuExtent extent{1, 1};
+    for (const auto& item : node.items) {
+        const MenuExtent inner = measure(*item, memo);
+        // Counting stops just past the caps, so no sum can overflow.
+        extent.items = std::min(extent.items + inner.items, kMaxMenuItems + 1);
+        extent.depth = std::max(extent.depth, std::min(inner.depth + 1, kMaxMenuDepth + 1));
+    }
+    memo.emplace(&node, extent);
+    return extent;
+}
+
+Status checkExtent(const MenuExtent& extent) {
+    if (extent.items > kMaxMenuItems) return makeError(menuTooLargeText());
+    if (extent.depth > kMaxMenuDepth) return makeError(menuTooDeepText());
+    return {};
+}
+
+// One call's building: the places made so far in the menu being built, and
+// the nodes made for it, which leave the table again if the call fails.
+struct MenuBuild {
+    explicit MenuBuild(const MenuBuildContext& building) : context(building) {}
+
+    const MenuBuildContext& context;
+    std::size_t places = 0;
+    ExtentMemo memo;
+    std::vector<std::uint32_t> made;
+
+    // One more place, at `level` lists down (1: the built menu's own list),
+    // taken by something whose own extent is `extent`.
+    Status take(const MenuExtent& extent, std::size_t level) {
+        places = std::min(places + extent.items, kMaxMenuItems + 1);
+        if (places > kMaxMenuItems) return makeError(menuTooLargeText());
+        if (level + extent.depth > kMaxMenuDepth) return makeError(menuTooDeepText());
+        return {};
+    }
+
+    void undo() {
+        for (std::uint32_t rid : made) (void)context.table.close(rid);
+        made.clear();
+    }
+};
+
+void hold(const std::shared_ptr<MenuNode>& container, const std::shared_ptr<MenuNode>& item) {
+    item->holders.push_back(container);
+}
+
+void letGo(const MenuNode& container, MenuNode& item) {
+    auto held = std::find_if(item.holders.begin(), item.holders.end(),
+                             [&](const std::weak_ptr<MenuNode>& holder) { return holder.lock().get() == &container; });
+    if (held != item.holders.end()) item.holders.erase(held);
+}
+
+Result<std::shared_ptr<MenuNode>> buildNode(MenuKind kind, const json& options, MenuBuild& build, std::size_t level);
+Result<std::shared_ptr<MenuNode>> buildItem(const json& value, MenuBuild& build, std::size_t level);
+
+Status readItems(const json& options, const std::shared_ptr<MenuNode>& node, MenuBuild& build, std::size_t level) {
     auto it = options.find("items");
     if (it == options.end() || it->is_null()) return {};
     if (!it->is_array()) return makeError("invalid `items`: expected a list");
     for (const json& element : *it) {
-        auto item = itemFromArgument(element, context);
+        auto item = buildItem(element, build, level + 1);
         if (!item) return std::move(item).takeError();
-        node.items.push_back(std::move(*item));
+        hold(node, *item);
+        node->items.push_back(std::move(*item));
     }
     return {};
 }
@@ -150,24 +216,101 @@ std::string predefinedText(PredefinedItem item, const std::string& productName) 
     return {};
 }
 
-Result<std::shared_ptr<MenuNode>> buildMenuNode(MenuKind kind, const json& options, const MenuBuildContext& context) {
+std::string menuTooLargeText() {
+    return "a menu may hold at most " + std::to_string(kMaxMenuItems) +
+           " items, counting a shared submenu once for each place it has";
+}
+
+std::string menuTooDeepText() {
+    return "a menu may nest at most " + std::to_string(kMaxMenuDepth) + " levels of items";
+}
+
+bool isMenuCapError(const std::string& error) { return error == menuTooLargeText() || error == menuTooDeepText(); }
+
+MenuExtent measureMenu(const MenuNode& node) {
+    ExtentMemo memo;
+    return measure(node, memo);
+}
+
+namespace {
+
+bool holdsNode(const MenuNode& container, const MenuNode& item) {
+    if (&container == &item) return true;
+    for (const auto& child : container.items)
+        if (child->holdsItems() && holdsNode(*child, item)) return true;
+    return false;
+}
+
+// `node` and every menu that holds it, however far up.
+std::vector<std::shared_ptr<MenuNode>> menusHolding(const std::shared_ptr<MenuNode>& node) {
+    std::vector<std::shared_ptr<MenuNode>> found{node};
+    std::unordered_set<const MenuNode*> seen{node.get()};
+    for (std::size_t next = 0; next < found.size(); ++next) {
+        auto& holders = found[next]->holders;
+        std::erase_if(holders, [](const std::weak_ptr<MenuNode>& holder) { return holder.expired(); });
+        for (const auto& weak : holders)
+            if (auto holder = weak.lock(); holder && seen.insert(holder.get()).second) found.push_back(holder);
+    }
+    return found;
+}
+
+}  // namespace
+
+Status insertMenuItems(const std::shared_ptr<MenuNode>& container, std::size_t position,
+                       const std::vector<std::shared_ptr<MenuNode>>& added) {
+    for (const auto& item : added) {
+        if (item->kind == MenuKind::Menu) return makeError("Unexpected menu kind");
+        // Showing a submenu inside itself would never end.
+        if (item->holdsItems() && holdsNode(*item, *container))
+            return makeError("menu error: a submenu cannot hold itself");
+    }
+    const auto at = container->items.begin() + static_cast<std::ptrdiff_t>(position);
+    container->items.insert(at, added.begin(), added.end());
+    for (const auto& item : added) hold(container, item);
+    // Every menu above the container grows with it.
+    ExtentMemo memo;
+    for (const auto& menu : menusHolding(container)) {
+        if (auto fits = checkExtent(measure(*menu, memo)); !fits) {
+            const auto first = container->items.begin() + static_cast<std::ptrdiff_t>(position);
+            container->items.erase(first, first + static_cast<std::ptrdiff_t>(added.size()));
+            for (const auto& item : added) letGo(*container, *item);
+            return fits;
+        }
+    }
+    return {};
+}
+
+std::shared_ptr<MenuNode> removeMenuItemAt(MenuNode& container, std::size_t position) {
+    auto item = container.items[position];
+    container.items.erase(container.items.begin() + static_cast<std::ptrdiff_t>(position));
+    letGo(container, *item);
+    return item;
+}
+
+namespace {
+
+// A new node at `level` lists down (0: the node the call makes).
+Result<std::shared_ptr<MenuNode>> buildNode(MenuKind kind, const json& options, MenuBuild& build, std::size_t level) {
+    const MenuBuildContext& context = build.context;
     static const json kNoOptions = json::object();
     const json& payload = options.is_null() ? kNoOptions : options;
     if (!payload.is_object()) return makeError("invalid type: " + std::string(payload.type_name()) + ", expected an object");
     auto node = std::make_shared<MenuNode>();
     node->kind = kind;
+    if (auto counted = build.take({1, node->holdsItems() ? std::size_t{1} : std::size_t{0}}, level); !counted)
+        return std::move(counted).takeError();
     node->handler = context.handler;
     if (auto read = readMember(payload, "id", node->id); !read) return std::move(read).takeError();
     if (node->id.empty()) node->id = newMenuId();
 
     switch (kind) {
     case MenuKind::Menu:
-        if (auto read = readItems(payload, *node, context); !read) return std::move(read).takeError();
+        if (auto read = readItems(payload, node, build, level); !read) return std::move(read).takeError();
         break;
     case MenuKind::Submenu:
         if (auto read = readMember(payload, "text", node->text); !read) return std::move(read).takeError();
         if (auto read = readMember(payload, "enabled", node->enabled); !read) return std::move(read).takeError();
-        if (auto read = readItems(payload, *node, context); !read) return std::move(read).takeError();
+        if (auto read = readItems(payload, node, build, level); !read) return std::move(read).takeError();
         break;
     case MenuKind::Predefined: {
         auto item = payload.find("item");
@@ -209,10 +352,12 @@ Result<std::shared_ptr<MenuNode>> buildMenuNode(MenuKind kind, const json& optio
     }
     }
     node->rid = context.table.add(node);
+    build.made.push_back(node->rid);
     return node;
 }
 
-Result<std::shared_ptr<MenuNode>> itemFromArgument(const json& value, const MenuBuildContext& context) {
+Result<std::shared_ptr<MenuNode>> buildItem(const json& value, MenuBuild& build, std::size_t level) {
+    const MenuBuildContext& context = build.context;
     if (value.is_array()) {
         if (value.size() != 2 && value.size() != 3)
             return makeError("an item reference is [rid, kind] or [rid, id, kind]");
@@ -220,7 +365,11 @@ Result<std::shared_ptr<MenuNode>> itemFromArgument(const json& value, const Menu
         if (!rid) return std::move(rid).takeError();
         auto kind = decodeMenuKind(value.back());
         if (!kind) return std::move(kind).takeError();
-        return lookupMenuNode(context.table, *rid, *kind);
+        auto node = lookupMenuNode(context.table, *rid, *kind);
+        if (!node) return node;
+        if (auto counted = build.take(measure(**node, build.memo), level); !counted)
+            return std::move(counted).takeError();
+        return node;
     }
     if (!value.is_object()) return makeError("invalid type: " + std::string(value.type_name()) + ", expected an item");
     MenuKind kind = MenuKind::MenuItem;
@@ -228,7 +377,44 @@ Result<std::shared_ptr<MenuNode>> itemFromArgument(const json& value, const Menu
     else if (value.contains("items")) kind = MenuKind::Submenu;
     else if (value.contains("checked")) kind = MenuKind::Check;
     else if (value.contains("icon") || value.contains("nativeIcon")) kind = MenuKind::Icon;
-    return buildMenuNode(kind, value, context);
+    return buildNode(kind, value, build, level);
+}
+
+template <class Made>
+Result<Made> kept(Result<Made> made, MenuBuild& build) {
+    if (!made) build.undo();
+    return made;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MenuNode>> buildMenuNode(MenuKind kind, const json& options, const MenuBuildContext& context) {
+    MenuBuild build{context};
+    return kept(buildNode(kind, options, build, 0), build);
+}
+
+Result<std::shared_ptr<MenuNode>> itemFromArgument(const json& value, const MenuBuildContext& context) {
+    MenuBuild build{context};
+    return kept(buildItem(value, build, 0), build);
+}
+
+Status insertItemsFromArgument(const json& list, const std::shared_ptr<MenuNode>& container, std::size_t position,
+                               const MenuBuildContext& context) {
+    if (!list.is_array()) return makeError("expected a list");
+    MenuBuild build{context};
+    build.places = measure(*container, build.memo).items;
+    std::vector<std::shared_ptr<MenuNode>> items;
+    for (const json& element : list) {
+        auto item = buildItem(element, build, 1);
+        if (!item) {
+            build.undo();
+            return std::move(item).takeError();
+        }
+        items.push_back(std::move(*item));
+    }
+    Status put = insertMenuItems(container, position, items);
+    if (!put) build.undo();
+    return put;
 }
 
 Result<std::shared_ptr<MenuNode>> lookupMenuNode(const ResourceTable& table, std::uint32_t rid, MenuKind kind) {

@@ -8,6 +8,7 @@
 //   if (!node) return call.resolver->reject(node.error());
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,7 +58,10 @@ public:
     std::optional<std::string> nativeIcon;  // Icon: a named system icon, which Linux has none of
     PredefinedItem predefined = PredefinedItem::Separator;
     AboutInfo about;
-    std::vector<std::shared_ptr<MenuNode>> items;  // Menu, Submenu
+    std::vector<std::shared_ptr<MenuNode>> items;  // Menu, Submenu; changed only through the functions below
+    // The menus and submenus holding this node, once for each place it has
+    // in them: what to measure again when it grows.
+    std::vector<std::weak_ptr<MenuNode>> holders;
     std::optional<PageChannel> handler;            // where its clicks go
     std::uint32_t rid = 0;  // its id in the resource table it was made in
 
@@ -65,6 +69,39 @@ public:
     // Predefined items that have no counterpart here are not shown.
     bool shown() const;
 };
+
+// How far a page may make one menu grow. A submenu may sit in several places
+// (the page names an existing one by its id), and GTK makes widgets for every
+// place, so a menu is measured unfolded: a submenu that holds the one below it
+// twice, sixteen levels down, is 65536 items, and building those froze the
+// window for seconds. A large application's menu bar has a few hundred items
+// and four levels, so the caps leave room for any real menu and keep every
+// build of one to milliseconds. They also bound the nodes one call makes,
+// since each new node is one place in the menu it is made for.
+inline constexpr std::size_t kMaxMenuItems = 4096;  // places in one menu, unfolded
+inline constexpr std::size_t kMaxMenuDepth = 16;    // nested lists of items, the menu's own included
+// The details of the argument errors for a menu past a cap.
+std::string menuTooLargeText();
+std::string menuTooDeepText();
+// Whether `error` is one of those two details.
+bool isMenuCapError(const std::string& error);
+
+// A menu unfolded: its places (itself included) and the levels of item lists
+// in it (0 for an item that holds none). Counts stop just past the caps.
+struct MenuExtent {
+    std::size_t items = 0;
+    std::size_t depth = 0;
+};
+MenuExtent measureMenu(const MenuNode& node);
+
+// Puts `added` into `container` at `position` (at most its item count),
+// unless an item is a menu ("Unexpected menu kind"), a submenu would end up
+// inside itself, or the container or any menu holding it would pass a cap.
+// Nothing changes on failure.
+Status insertMenuItems(const std::shared_ptr<MenuNode>& container, std::size_t position,
+                       const std::vector<std::shared_ptr<MenuNode>>& added);
+// Takes the item at `position` (below the item count) out of `container`.
+std::shared_ptr<MenuNode> removeMenuItemAt(MenuNode& container, std::size_t position);
 
 // A new text id for an item the page gave none.
 std::string newMenuId();
@@ -83,7 +120,9 @@ struct MenuBuildContext {
 
 // A node of `kind` from its payload, its nested items built or looked up in
 // turn; every new node is added to the table. Errors are the page's texts
-// (without the argument-error frame).
+// (without the argument-error frame). The unfolded size is counted as the
+// nodes are made, so a payload past a cap fails as soon as it gets there, and
+// the nodes made for it leave the table again.
 Result<std::shared_ptr<MenuNode>> buildMenuNode(MenuKind kind, const nlohmann::json& options,
                                                 const MenuBuildContext& context);
 
@@ -91,6 +130,13 @@ Result<std::shared_ptr<MenuNode>> buildMenuNode(MenuKind kind, const nlohmann::j
 // [rid, kind] or [rid, id, kind], or the payload of a new one (its kind read
 // from its members).
 Result<std::shared_ptr<MenuNode>> itemFromArgument(const nlohmann::json& value, const MenuBuildContext& context);
+
+// Builds every element of an `items` list and puts them into `container` at
+// `position`, counted together with what the container and the menus
+// holding it have already; the checks and texts of insertMenuItems. Nothing
+// changes on failure, and the nodes made for the list leave the table.
+Status insertItemsFromArgument(const nlohmann::json& list, const std::shared_ptr<MenuNode>& container,
+                               std::size_t position, const MenuBuildContext& context);
 
 // The node under `rid` when the page names it with `kind`: the invalid-resource
 // text when the id names no menu object; "Not a Menu", "Not a Submenu" or

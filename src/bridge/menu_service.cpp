@@ -30,25 +30,11 @@ Result<MenuPosition> decodePosition(const json& value) {
     return MenuPosition{*x, *y, logical};
 }
 
-bool holds(const MenuNode& container, const MenuNode& item) {
-    if (&container == &item) return true;
-    for (const auto& child : container.items)
-        if (child->holdsItems() && holds(*child, item)) return true;
-    return false;
-}
-
-// Items a menu can take: a menu itself cannot be an item, and a submenu
-// cannot end up inside itself (showing it would never end).
-Status checkInsertable(const MenuNode& container, const MenuNode& item) {
-    if (item.kind == MenuKind::Menu) return makeError("Unexpected menu kind");
-    if (item.holdsItems() && holds(item, container)) return makeError("menu error: a submenu cannot hold itself");
-    return {};
-}
-
-// A value that is no image at all is an argument error; the other texts of
-// building items (accelerators, kinds, ids) reach the page as they are.
+// A value that is no image at all, and a menu past a cap, are argument
+// errors; the other texts of building items (accelerators, kinds, ids) reach
+// the page as they are.
 std::string pageError(const Invocation& call, std::string_view key, const std::string& error) {
-    return error == kImageShapeError ? argumentError(key, call.command, error) : error;
+    return error == kImageShapeError || isMenuCapError(error) ? argumentError(key, call.command, error) : error;
 }
 
 json pairOf(const MenuNode& node) { return json::array({node.rid, node.id}); }
@@ -96,15 +82,8 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
             auto list = arg<json>(call, "items");
             if (!list) return call.resolver->reject(list.error());
             if (!list->is_array()) return call.resolver->reject(argumentError("items", call.command, "expected a list"));
-            std::vector<std::shared_ptr<MenuNode>> added;
-            for (const json& element : *list) {
-                auto item = itemFromArgument(element, buildContext(table, menu->handler));
-                if (!item) return call.resolver->reject(pageError(call, "items", item.error()));
-                if (auto fits = checkInsertable(*menu, **item); !fits) return call.resolver->reject(fits.error());
-                added.push_back(std::move(*item));
-            }
-            menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(*position), added.begin(),
-                               added.end());
+            if (auto put = insertItemsFromArgument(*list, menu, *position, buildContext(table, menu->handler)); !put)
+                return call.resolver->reject(pageError(call, "items", put.error()));
             presenter_->menusChanged();
             call.resolver->resolve(nullptr);
         };
@@ -133,7 +112,7 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
         if (!item) return call.resolver->reject(item.error());
         auto it = std::find(menu->items.begin(), menu->items.end(), *item);
         if (it == menu->items.end()) return call.resolver->reject("menu error: the item is not in this menu");
-        menu->items.erase(it);
+        (void)removeMenuItemAt(*menu, static_cast<std::size_t>(it - menu->items.begin()));
         presenter_->menusChanged();
         call.resolver->resolve(nullptr);
     });
@@ -142,8 +121,7 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
         auto position = arg<std::uint32_t>(call, "position");
         if (!position) return call.resolver->reject(position.error());
         if (*position >= menu->items.size()) return call.resolver->resolve(nullptr);
-        auto item = menu->items[*position];
-        menu->items.erase(menu->items.begin() + *position);
+        auto item = removeMenuItemAt(*menu, *position);
         presenter_->menusChanged();
         call.resolver->resolve(menuReference(item, table));
     });

@@ -4,6 +4,7 @@
 // (tests/e2e/test_menu.py).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -225,6 +226,94 @@ TEST_F(MenuServiceTest, FailuresAnswerThePageTexts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(call(c.command, c.args), c.expected);
+    }
+}
+
+// Menus past the caps are refused as argument errors, however they get
+// there: in one payload, through shared submenus, or by growing a submenu
+// that menus further up hold. A refused call leaves no node behind.
+TEST_F(MenuServiceTest, MenusPastTheCapsAreRefused) {
+    auto plain = [](std::size_t count) {
+        json items = json::array();
+        for (std::size_t i = 0; i < count; ++i) items.push_back({{"text", "x"}});
+        return items;
+    };
+    // An items list whose one item holds `levels` lists, one in the other.
+    auto nestedItems = [](std::size_t levels) {
+        json node = {{"text", "leaf"}};
+        for (std::size_t i = 0; i < levels; ++i) node = {{"text", "level"}, {"items", {node}}};
+        return json::array({node});
+    };
+    auto submenu = [&](json items) { return json::array({rid("Submenu", {{"text", "s"}, {"items", std::move(items)}}), "Submenu"}); };
+    // A submenu holding `below` twice, `times` over: from a submenu of p
+    // places it unfolds to 2^times * (p + 1) - 1.
+    auto doubled = [&](json below, std::size_t times) {
+        for (std::size_t i = 0; i < times; ++i) below = submenu({below, below});
+        return below;
+    };
+    const std::string tooLarge = "a menu may hold at most 4096 items, counting a shared submenu once for each "
+                                 "place it has";
+    const std::string tooDeep = "a menu may nest at most 16 levels of items";
+    auto refused = [](const char* key, const char* command, const std::string& detail) {
+        return PageAnswer::error(std::string("invalid args `") + key + "` for command `" + command + "`: " + detail);
+    };
+    using Call = std::pair<const char*, json>;
+    auto newMenu = [](json items) { return Call{"new", {{"kind", "Menu"}, {"options", {{"items", std::move(items)}}}}}; };
+    auto append = [](json container, json items) {
+        return Call{"append", {{"rid", container[0]}, {"kind", container[1]}, {"items", std::move(items)}}};
+    };
+    struct Case {
+        const char* name;
+        std::function<Call()> prepare;  // makes what the call needs, answers the call
+        std::optional<PageAnswer> expected;  // none: a value
+    };
+    const Case cases[] = {
+        {"the most items", [&] { return newMenu(plain(4095)); }, std::nullopt},
+        {"one item more", [&] { return newMenu(plain(4096)); }, refused("options", "new", tooLarge)},
+        {"the most levels", [&] { return newMenu(nestedItems(15)); }, std::nullopt},
+        {"one level more", [&] { return newMenu(nestedItems(16)); }, refused("options", "new", tooDeep)},
+        {"a shared submenu within the cap", [&] {
+             const json shared = doubled(submenu(plain(1)), 10);  // 3071 places
+             return newMenu({shared});
+         },
+         std::nullopt},
+        {"a shared submenu past the cap", [&] {
+             const json shared = doubled(submenu(plain(1)), 10);
+             return newMenu({shared, shared});
+         },
+         refused("options", "new", tooLarge)},
+        {"a submenu past the depth", [&] {
+             const json deep = submenu(nestedItems(15));
+             return newMenu({deep});
+         },
+         refused("options", "new", tooDeep)},
+        {"a list of items past the cap", [&] { return append(json::array({rid("Menu", {{"items", plain(4000)}}), "Menu"}), plain(96)); },
+         refused("items", "append", tooLarge)},
+        {"a submenu grown under menus that hold it", [&] {
+             const json bottom = submenu(plain(1));
+             (void)make("Menu", {{"items", {doubled(bottom, 10)}}});  // 4096 places once bottom holds 2 items
+             return append(bottom, plain(2));
+         },
+         refused("items", "append", tooLarge)},
+        {"a submenu nested under menus that hold it", [&] {
+             const json bottom = submenu(json::array());
+             (void)make("Menu", {{"items", {submenu({bottom})}}});
+             return append(bottom, nestedItems(14));
+         },
+         refused("items", "append", tooDeep)},
+    };
+    auto table = f.host.resourceTables["main"];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [command, args] = c.prepare();
+        const std::size_t before = table->size();
+        const PageAnswer answer = call(command, std::move(args));
+        if (!c.expected) {
+            EXPECT_EQ(answer.kind, PageAnswer::Kind::Value) << answer.value;
+            continue;
+        }
+        EXPECT_EQ(answer, *c.expected);
+        EXPECT_EQ(table->size(), before) << "the nodes made for a refused call are gone again";
     }
 }
 
