@@ -33,3 +33,13 @@ kivo_fuzz_library(bridge_parsers
   LIBS kivo_common_url kivo_common_utf8 kivo_common_http_header nlohmann_json::nlohmann_json)
 kivo_fuzz_target(ipc_request_fuzz ipc_request_fuzz.cpp LIBS kivo_fuzz_bridge_parsers)
 kivo_fuzz_target(fallback_message_fuzz fallback_message_fuzz.cpp LIBS kivo_fuzz_bridge_parsers)
+
+# The menu builder: what a page makes of menus, within the caps. Its icons
+# are the image code's (its own target), so the builder is fuzzed without it.
+kivo_fuzz_library(menu_builder
+  SOURCES
+    ${PROJECT_SOURCE_DIR}/src/bridge/menu_model.cpp
+    ${PROJECT_SOURCE_DIR}/src/bridge/accelerator.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/resources.cpp
+  LIBS kivo_fuzz_bridge_parsers)
+kivo_fuzz_target(menu_builder_fuzz menu_builder_fuzz.cpp LIBS kivo_fuzz_menu_builder)
