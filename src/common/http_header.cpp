@@ -38,4 +38,33 @@ bool headerNamesEqual(std::string_view a, std::string_view b) {
            });
 }
 
+bool isForbiddenRequestHeader(std::string_view name, std::string_view value) {
+    static constexpr std::string_view kForbidden[] = {
+        "Accept-Charset", "Accept-Encoding", "Access-Control-Request-Headers", "Access-Control-Request-Method",
+        "Connection", "Content-Length", "Cookie", "Cookie2", "Date", "DNT", "Expect", "Host", "Keep-Alive",
+        "Origin", "Referer", "Set-Cookie", "TE", "Trailer", "Transfer-Encoding", "Upgrade", "Via"};
+    for (std::string_view forbidden : kForbidden)
+        if (headerNamesEqual(name, forbidden)) return true;
+    auto startsWith = [&](std::string_view prefix) {
+        return name.size() >= prefix.size() && headerNamesEqual(name.substr(0, prefix.size()), prefix);
+    };
+    if (startsWith("Proxy-") || startsWith("Sec-")) return true;
+    if (!headerNamesEqual(name, "X-HTTP-Method") && !headerNamesEqual(name, "X-HTTP-Method-Override") &&
+        !headerNamesEqual(name, "X-Method-Override"))
+        return false;
+    // The value is a comma-separated list of methods, each compared without
+    // regard to case and surrounding spaces or tabs.
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        std::string_view method = value.substr(0, comma);
+        while (!method.empty() && (method.front() == ' ' || method.front() == '\t')) method.remove_prefix(1);
+        while (!method.empty() && (method.back() == ' ' || method.back() == '\t')) method.remove_suffix(1);
+        if (headerNamesEqual(method, "CONNECT") || headerNamesEqual(method, "TRACE") || headerNamesEqual(method, "TRACK"))
+            return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 }  // namespace kivo

@@ -27,4 +27,16 @@ Status validateHeader(std::string_view name, std::string_view value);
 // Header names are case-insensitive: "accept" and "Accept" are one header.
 bool headerNamesEqual(std::string_view a, std::string_view b);
 
+// The Fetch Standard's forbidden request-headers: those a browser never lets
+// a page set (Host, Content-Length, Cookie, Proxy-*, Sec-*, ...), because they
+// frame the message, carry the user's credentials or speak for the client. A
+// page that reaches the shell's HTTP client gets no more than that; `value`
+// matters only for the method-override headers, forbidden when they name
+// CONNECT, TRACE or TRACK.
+//
+//   kivo::isForbiddenRequestHeader("host", "")                   // true
+//   kivo::isForbiddenRequestHeader("X-HTTP-Method", "trace")     // true
+//   kivo::isForbiddenRequestHeader("X-Channel", "beta")          // false
+bool isForbiddenRequestHeader(std::string_view name, std::string_view value);
+
 }  // namespace kivo

@@ -28,6 +28,7 @@ struct Transfer {
     HttpStreamHandler* handler = nullptr;       // streaming: the caller's callbacks
     bool responded = false;                     // the handler has had the response
     bool skipBody = false;                      // the body is not wanted
+    bool hasLocation = false;                   // the last response names a place to go
 };
 
 #ifdef KIVO_DEV_TRUST_DEMO_CERT
@@ -62,14 +63,30 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+bool respond(Transfer& transfer);
+
+bool isFollowedRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
     // A status line starts each response of the exchange (redirects, 100
     // Continue); the last one counts.
-    if (line.starts_with("HTTP/")) {
+    if (line == "\r\n" || line == "\n") {
+        // The end of a response's headers. For the final response the caller
+        // learns of it here, not at the first body byte, so that a response
+        // it turns down (a status or a length it does not take) ends before
+        // its body is read, even one that never sends a body.
+        long status = 0;
+        curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+        const bool interim = status < 200 || (isFollowedRedirect(status) && transfer->hasLocation);
+        if (!interim && !respond(*transfer)) return 0;
+    } else if (line.starts_with("HTTP/")) {
         transfer->response.reason.clear();
         transfer->contentLength.reset();
+        transfer->hasLocation = false;
         const std::size_t code = line.find(' ');
         if (code != std::string_view::npos) {
             const std::size_t reason = line.find(' ', code + 1);
@@ -79,6 +96,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         std::string_view value = trimLineEnd(line.substr(15));
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         transfer->contentLength = std::string(value);
+    } else if (startsWithNoCase(line, "location:")) {
+        transfer->hasLocation = true;
     }
     return size * count;
 }
@@ -103,9 +122,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     // answer, the status is all the caller looks at.
     if (!respond(*transfer)) return 0;
     const std::string_view chunk(data, size * count);
-    if (transfer->handler)
-        transfer->handler->onChunk(chunk);
-    else
+    if (transfer->handler) {
+        if (!transfer->handler->onChunk(chunk)) {
+            transfer->skipBody = true;
+            return 0;
+        }
+    } else
         transfer->response.body.append(chunk);
     return size * count;
 }
@@ -140,10 +162,15 @@ Result<HttpResponse> perform(const std::string& url, const HttpSettings& setting
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = settings.insecureTransportAllowed ? "http,https" : "https";
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     if (settings.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout->count()));
     if (settings.proxy) curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy->c_str());
+    // The page's headers are for the update host, never for the proxy, and
+    // the proxy's answer to CONNECT is not a response of the update host.
+    curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 #ifdef KIVO_DEV_TRUST_DEMO_CERT
     static const std::string trusted = trustedCertificatesWithDemo();
     curl_blob trustedBlob{const_cast<char*>(trusted.data()), trusted.size(), CURL_BLOB_NOCOPY};
@@ -166,6 +193,10 @@ Result<HttpResponse> perform(const std::string& url, const HttpSettings& setting
         return std::move(transfer.response);
     }
     if (code != CURLE_OK) {
+        // The client's words would tell a refused connection from a port
+        // that answered in another protocol, and so whether something
+        // listens there; through the page's proxy every failure reads alike.
+        if (settings.proxy) return makeError(kProxyFailure);
         std::string message = curl_easy_strerror(code);
         if (errorText[0] != '\0') message += std::string(": ") + errorText;
         return makeError(message);

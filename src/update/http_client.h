@@ -25,11 +25,20 @@ struct HttpSettings {
     HeaderPairs headers;
     // From connecting until the body has been read.
     std::optional<std::chrono::milliseconds> timeout;
+    // Given by the page. Its failures all read kProxyFailure, whatever went
+    // wrong, so that a page cannot use the shell to probe which local ports
+    // are open.
     std::optional<std::string> proxy;
     // Only when the configuration asks for them.
     bool acceptInvalidCerts = false;
     bool acceptInvalidHostnames = false;
+    // Plain http, for the request and its redirects; without it every hop
+    // must be https, so no redirect can take the request off TLS.
+    bool insecureTransportAllowed = false;
 };
+
+// What any failed request through the page's proxy fails with.
+inline constexpr const char* kProxyFailure = "The request through the proxy failed";
 
 struct HttpResponse {
     long status = 0;
@@ -48,8 +57,9 @@ struct HttpStreamHandler {
     // header's text if there was one. False ends the transfer without the body.
     std::function<bool(long status, const std::string& reason, const std::optional<std::string>& contentLength)>
         onResponse;
-    // Each chunk as the client receives it.
-    std::function<void(std::string_view chunk)> onChunk;
+    // Each chunk as the client receives it. False ends the transfer there;
+    // the request then answers like one whose body was not wanted.
+    std::function<bool(std::string_view chunk)> onChunk;
 };
 
 // The same request, streaming; the response carries no body.

@@ -155,13 +155,32 @@ std::string bundleTypeName(const std::optional<PackageKind>& kind) {
 
 Result<Url> expandEndpoint(const Url& endpoint, const EndpointValues& values) {
     std::string text = endpoint.href();
-    const std::string version = percentEncodeControlsPlusDel(values.currentVersion.toString());
+    // Every value is data, never URL syntax: the page chooses the target, and
+    // a "/", "?", "#" or "%" of its own would move the request to another path
+    // or query of the update host ("../../pkg/evil.json?"). Encoding cannot
+    // hide a segment that is only dots, which the URL parser resolves as "."
+    // or "..", so such a value is refused.
+    const std::string version = values.currentVersion.toString();
     const std::pair<const char*, const std::string*> variables[] = {
         {"current_version", &version}, {"target", &values.target}, {"arch", &values.arch},
         {"bundle_type", &values.bundleType}};
-    for (const auto& [name, value] : variables) replaceAll(text, "%7B%7B" + std::string(name) + "%7D%7D", *value);
-    for (const auto& [name, value] : variables) replaceAll(text, "{{" + std::string(name) + "}}", *value);
+    for (const auto& [name, value] : variables) {
+        if (*value != "." && *value != "..") continue;
+        if (text.find("{{" + std::string(name) + "}}") != std::string::npos ||
+            text.find("%7B%7B" + std::string(name) + "%7D%7D") != std::string::npos)
+            return makeError("the template value `" + *value + "` of `" + name + "` is not allowed");
+    }
+    for (const auto& [name, value] : variables)
+        replaceAll(text, "%7B%7B" + std::string(name) + "%7D%7D", percentEncode(*value, kComponentSet));
+    for (const auto& [name, value] : variables)
+        replaceAll(text, "{{" + std::string(name) + "}}", percentEncode(*value, kComponentSet));
     return Url::parse(text);
+}
+
+bool allowedTransport(std::string_view url, bool insecureTransportAllowed) {
+    auto parsed = Url::parse(url);
+    if (!parsed) return false;
+    return parsed->scheme() == "https" || (insecureTransportAllowed && parsed->scheme() == "http");
 }
 
 Result<UpdateManifest> parseUpdateManifest(const Json& body) {

@@ -78,8 +78,14 @@ std::string bundleTypeName(const std::optional<PackageKind>& kind);
 
 // Replaces the template variables of the serialised endpoint (first the
 // percent-encoded spellings "%7B%7Bname%7D%7D", then "{{name}}") and parses
-// the result. The version is percent-encoded for controls, "+" and DEL.
+// the result. Each value is percent-encoded as a URL component ("+" becomes
+// "%2B", "/" "%2F", "%" "%25"), so it stays inside the part of the URL that
+// names it; a value of "." or ".." where the template uses it fails.
 Result<Url> expandEndpoint(const Url& endpoint, const EndpointValues& values);
+
+// Whether the updater may fetch `url`: https, or http as well when the
+// configuration allows insecure transport; never any other scheme.
+bool allowedTransport(std::string_view url, bool insecureTransportAllowed);
 
 struct PlatformRelease {
     std::string url;

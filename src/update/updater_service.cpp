@@ -96,6 +96,20 @@ private:
     std::thread thread_;
 };
 
+// A header pair from the page: well-formed, and none that a browser would
+// refuse a page (Host, Content-Length, Cookie, ...), since the request goes
+// out with the shell's network identity and to the shell's update host.
+Status checkPageHeader(const Invocation& call, std::string_view name, std::string_view value) {
+    if (auto valid = validateHeader(name, value); !valid) return valid;
+    if (isForbiddenRequestHeader(name, value))
+        return makeError(argumentError("headers", call.command, "the header `" + std::string(name) + "` is forbidden"));
+    return {};
+}
+
+std::string packageTooLargeError(std::uint64_t limit) {
+    return "The update package is larger than " + std::to_string(limit) + " bytes, the most the updater accepts";
+}
+
 Result<std::uint64_t> decodeU64(const Json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
@@ -127,7 +141,8 @@ UpdaterService::UpdaterService(Options options)
       fetch_(options.fetch ? std::move(options.fetch) : Fetch(httpGet)),
       streamFetch_(options.streamFetch ? std::move(options.streamFetch) : StreamFetch(httpGetStreaming)),
       packageKind_(options.packageKindGiven ? options.packageKind : currentPackageKind()),
-      executablePath_(std::move(options.executablePath)) {
+      executablePath_(std::move(options.executablePath)),
+      maxPackageBytes_(options.maxPackageBytes) {
     addCommand("check", RunsOn::WorkerPool, [this](Invocation& call) { check(call); });
     addCommand("download", RunsOn::WorkerPool, [this](Invocation& call) { download(call); });
     addCommand("install", RunsOn::WorkerPool, [this](Invocation& call) { install(call); });
@@ -147,7 +162,7 @@ void UpdaterService::check(Invocation& call) {
     auto headers = optionalArgWith<std::vector<std::pair<std::string, std::string>>>(call, "headers", decodeHeaderPairs);
     if (!headers) return call.resolver->reject(headers.error());
     for (auto& [name, value] : headers->value_or(std::vector<std::pair<std::string, std::string>>{})) {
-        if (auto valid = validateHeader(name, value); !valid) return call.resolver->reject(valid.error());
+        if (auto valid = checkPageHeader(call, name, value); !valid) return call.resolver->reject(valid.error());
         setHeader(settings.headers, std::move(name), std::move(value));
     }
     auto timeout = optionalArgWith<std::uint64_t>(call, "timeout", decodeU64);
@@ -164,6 +179,7 @@ void UpdaterService::check(Invocation& call) {
     if (!target) return call.resolver->reject(target.error());
     settings.acceptInvalidCerts = config_.dangerousAcceptInvalidCerts;
     settings.acceptInvalidHostnames = config_.dangerousAcceptInvalidHostnames;
+    settings.insecureTransportAllowed = config_.dangerousInsecureTransportProtocol;
 
     if (config_.endpoints.empty()) return call.resolver->reject("Updater does not have any endpoints set.");
     HttpSettings manifestRequest = settings;
@@ -210,6 +226,11 @@ void UpdaterService::check(Invocation& call) {
     auto release = resolveRelease(*manifest, *target, platformCandidates(kTarget, kArch, packageKind_));
     if (!release) return call.resolver->reject(release.error());
     if (!offered) return call.resolver->resolve(nullptr);
+    // The signature protects the package, but a download in the clear would
+    // still tell every network on the way what is installed, and let them
+    // stall or swap it; the endpoints' rule holds for the package too.
+    if (!allowedTransport(release->url, config_.dangerousInsecureTransportProtocol))
+        return call.resolver->reject("The update's download URL must use a secure protocol like `https`.");
 
     auto update = std::make_shared<PendingUpdate>();
     update->currentVersion = identity.version.toString();
@@ -260,7 +281,7 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
         // goes out twice.
         settings.headers.clear();
         for (auto& [name, value] : **headers) {
-            if (auto valid = validateHeader(name, value); !valid) return std::move(valid).takeError();
+            if (auto valid = checkPageHeader(call, name, value); !valid) return std::move(valid).takeError();
             settings.headers.emplace_back(std::move(name), std::move(value));
         }
     }
@@ -283,6 +304,7 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
     std::optional<std::string> statusError;
     std::optional<std::uint64_t> contentLength;
     bool started = false;
+    bool tooLarge = false;
     HttpStreamHandler handler;
     handler.onResponse = [&](long status, const std::string&, const std::optional<std::string>& length) {
         if (status < 200 || status > 299) {
@@ -290,11 +312,15 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
             return false;
         }
         contentLength = parseContentLength(length);
+        // An announced size above the cap ends the download before any byte;
+        // the count below holds the host to it when it announces less or none.
+        if (contentLength && *contentLength > maxPackageBytes_) {
+            tooLarge = true;
+            return false;
+        }
         // One buffer of the announced size: growing by doubling would hold
         // up to three times the package while it is copied.
-        constexpr std::uint64_t kLargestReserve = std::uint64_t{4} << 30;
-        if (contentLength && *contentLength <= kLargestReserve)
-            package->bytes.reserve(static_cast<std::size_t>(*contentLength));
+        if (contentLength) package->bytes.reserve(static_cast<std::size_t>(*contentLength));
         return true;
     };
     // Progress goes to the page per piece of the body, but a fast download
@@ -315,6 +341,10 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
         lastReport = arrived;
     };
     handler.onChunk = [&](std::string_view chunk) {
+        if (chunk.size() > maxPackageBytes_ - package->bytes.size()) {
+            tooLarge = true;
+            return false;
+        }
         const Clock::time_point now = Clock::now();
         if (!started) {
             started = true;
@@ -330,9 +360,11 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
         if (checker && buffer.capacity() - buffer.size() < chunk.size()) checker->caughtUp();
         buffer.insert(buffer.end(), bytes, bytes + chunk.size());
         if (checker) checker->filled(buffer.data(), buffer.size());
+        return true;
     };
     auto response = streamFetch_(update.downloadUrl, settings, handler);
     if (checker) checker->finish();
+    if (tooLarge) return makeError(packageTooLargeError(maxPackageBytes_));
     if (!response) return std::move(response).takeError();
     if (statusError) return makeError(*statusError);
     if (unreported > 0) report(Clock::now());

@@ -42,6 +42,13 @@ struct DownloadedPackage : Resource {
     std::vector<std::uint8_t> bytes;
 };
 
+// The largest package a download accepts. The package is held in memory
+// until it is installed, so a host that announces or sends more (a broken or
+// hostile one) must not be able to grow the shell without bound. Our
+// AppImage is under 20 MiB and one that bundled the web engine and its media
+// stack would be some 200 MiB; the cap leaves room above that.
+inline constexpr std::uint64_t kMaxUpdatePackageBytes = std::uint64_t{512} << 20;
+
 class UpdaterService : public Service {
 public:
     using Fetch = std::function<Result<HttpResponse>(const std::string& url, const HttpSettings& settings)>;
@@ -54,6 +61,7 @@ public:
         std::optional<PackageKind> packageKind;    // default: read from the program's marker
         bool packageKindGiven = false;             // packageKind holds the answer, none included
         std::optional<std::string> executablePath;  // default: the running executable
+        std::uint64_t maxPackageBytes = kMaxUpdatePackageBytes;
     };
 
     UpdaterService();
@@ -79,6 +87,7 @@ private:
     StreamFetch streamFetch_;
     std::optional<PackageKind> packageKind_;
     std::optional<std::string> executablePath_;
+    std::uint64_t maxPackageBytes_;
     UpdaterConfig config_;
 };
 

@@ -66,7 +66,8 @@ struct FakeNetwork {
             if (it == state->downloads.end()) return makeError("Couldn't connect to server");
             const StreamAnswer& answer = it->second;
             if (handler.onResponse(answer.status, "", answer.contentLength))
-                for (const auto& chunk : answer.chunks) handler.onChunk(chunk);
+                for (const auto& chunk : answer.chunks)
+                    if (!handler.onChunk(chunk)) break;
             return HttpResponse{answer.status, "", ""};
         };
     }
