@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "app/shell_app.h"
+#include "app/web_sandbox.h"
 #include "common/user_dirs.h"
 #include "core/fatal.h"
 #include "core/gobject_ptr.h"
@@ -193,6 +194,7 @@ void MainWindow::build(GtkApplication* gtkApp, const WindowSettings& settings, W
                                                      cookieFile.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
     }
     GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(dataManager.get()));
+    confineWebProcesses(context.get());
     disableSystemScrollbarAppearance(context.get());
 #ifdef KIVO_DEV_TRUST_DEMO_CERT
     trustDemoCertificate(context.get());

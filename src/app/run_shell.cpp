@@ -22,6 +22,7 @@
 #include "app/setup.h"
 #include "app/shell_app.h"
 #include "app/tray.h"
+#include "app/web_sandbox.h"
 #include "bridge/page_bridge.h"
 #include "integration/os_service.h"
 #include "common/z85.h"
@@ -174,6 +175,9 @@ void runShell() {
     // settings include environment variables, which are unsafe to change
     // while another thread may read the environment.
     prepareHttpClientProcessState();
+    // Also here, for the same reason: it sets an environment variable for
+    // a moment.
+    pinEngineCacheDirectory(KIVO_APP_ID);
     // Then: lsb_release is slow to start, and its answer is needed
     // only when the first page's scripts are assembled.
     std::shared_future<std::string> osVersion = startOsVersion();
