@@ -27,7 +27,7 @@ Result<std::shared_ptr<Image>> storedImage(Host& host, const Invocation& call) {
 }  // namespace
 
 // Decoding and copying megabytes of pixels may take a while: the worker pool.
-ImageService::ImageService() : Service("image") {
+ImageService::ImageService(EnvLookup env) : Service("image"), env_(std::move(env)) {
     addCommand("new", RunsOn::WorkerPool, [this](Invocation& call) {
         auto rgba = argByteList(call, "rgba");
         if (!rgba) return call.resolver->reject(rgba.error());
@@ -59,6 +59,11 @@ ImageService::ImageService() : Service("image") {
         call.resolver->resolveJsonText(
             nlohmann::ordered_json{{"width", (*image)->width()}, {"height", (*image)->height()}}.dump());
     });
+}
+
+Status ImageService::start(const nlohmann::json&) {
+    setImageFolders(imageFolders(host().identity().identifier, env_));
+    return {};
 }
 
 }  // namespace kivo

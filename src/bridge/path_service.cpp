@@ -32,13 +32,6 @@ std::optional<std::string> within(const std::optional<std::string>& base, std::s
     return joinPath(*base, name);
 }
 
-// Where the program's own files sit beside it: the running executable's directory.
-std::optional<std::string> resourceDirectory() {
-    auto executable = runningExecutablePath();
-    if (!executable) return std::nullopt;
-    return pathParent(*executable);
-}
-
 // The directory behind a base directory number, none where this system has none.
 std::optional<std::string> baseDirectory(std::uint32_t number, const EnvLookup& env, const std::string& identifier) {
     const auto data = userDataDirectory(env);
@@ -53,7 +46,7 @@ std::optional<std::string> baseDirectory(std::uint32_t number, const EnvLookup& 
         case 8: return userDirectory(UserDirectory::Pictures, env);
         case 9: return userDirectory(UserDirectory::PublicShare, env);
         case 10: return userDirectory(UserDirectory::Videos, env);
-        case 11: return resourceDirectory();
+        case 11: return programDirectory();
         case 12: return temporaryDirectory(env);
         case 13: return within(userConfigDirectory(env), identifier);
         case 14: return within(data, identifier);

@@ -8,6 +8,7 @@
 #include "bridge/icon_argument.h"
 #include "bridge/menu_model.h"
 #include "bridge/menu_service.h"
+#include "common/path_text.h"
 #include "core/arguments.h"
 #include "core/channel.h"
 #include "core/resources.h"
@@ -34,6 +35,17 @@ Result<std::optional<IconImage>> iconFrom(const Invocation& call, const char* ke
         return std::move(image).takeError();
     }
     return std::optional<IconImage>(std::move(*image));
+}
+
+// The page may name a sub-folder of the icons' own folder, nothing more: the
+// shell writes and deletes there.
+constexpr char kIconFolderRule[] =
+    "the icon folder is a relative path of plain names (no empty, \".\" or \"..\" part), which the app keeps "
+    "inside its own runtime folder";
+
+Status checkIconFolder(const Invocation& call, const char* key, const std::optional<std::string>& folder) {
+    if (folder && !isPlainRelativePath(*folder)) return makeError(argumentError(key, call.command, kIconFolderRule));
+    return {};
 }
 
 }  // namespace
@@ -100,6 +112,8 @@ TrayService::TrayService(TrayFactory factory) : Service("tray"), factory_(std::m
         auto directory = text("tempDirPath");
         for (auto* read : {&id, &tooltip, &title, &directory})
             if (!*read) return call.resolver->reject(read->error());
+        if (auto checked = checkIconFolder(call, "options", *directory); !checked)
+            return call.resolver->reject(checked.error());
         auto icon = iconFrom(call, "options", given.contains("icon") ? &given.at("icon") : nullptr, *table);
         if (!icon) return call.resolver->reject(icon.error());
 
@@ -197,6 +211,7 @@ TrayService::TrayService(TrayFactory factory) : Service("tray"), factory_(std::m
     addTrayCommand("set_temp_dir_path", [](Invocation& call, PageTray& tray) {
         auto path = optionalArg<std::string>(call, "path");
         if (!path) return call.resolver->reject(path.error());
+        if (auto checked = checkIconFolder(call, "path", *path); !checked) return call.resolver->reject(checked.error());
         tray.handle->setIconDirectory(*path);
         call.resolver->resolve(nullptr);
     });

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -16,6 +17,19 @@ Error systemError(int error);
 
 // The whole file, or none when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::string& path);
+
+// A regular file of at most `maxBytes` named by someone the program does not
+// trust (the page), read only when it lies inside one of `folders`: the
+// absolute `path` is opened without reading, the kernel's own name for what
+// it opened (every link and ".." resolved) is checked against the folders'
+// canonical forms, and only then is that same open file read, so a link
+// inside a folder cannot lead outside it. FIFOs, devices and directories are
+// never opened for reading, so none of them can block or feed the reader.
+// None for every refusal alike (relative, outside, missing, no regular file,
+// too big, unreadable): the caller's one text must not tell whether a path
+// exists.
+std::optional<std::string> readFileWithin(const std::string& path, const std::vector<std::string>& folders,
+                                          std::size_t maxBytes);
 
 // Writes all of `size` bytes, retrying short and interrupted writes.
 Status writeAll(int fd, const void* data, std::size_t size);

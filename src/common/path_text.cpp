@@ -73,6 +73,15 @@ std::string resolvePaths(std::string_view currentDirectory, const std::vector<st
 
 bool isAbsolutePath(std::string_view path) { return path.starts_with('/'); }
 
+bool isPlainRelativePath(std::string_view path) {
+    if (path.empty() || isAbsolutePath(path)) return false;
+    for (const auto part : path | std::views::split('/')) {
+        const std::string_view segment(part.begin(), part.end());
+        if (segment.empty() || segment == "." || segment == "..") return false;
+    }
+    return true;
+}
+
 std::optional<std::string> pathParent(std::string_view path) {
     const auto end = path.find_last_not_of('/');
     if (end == std::string_view::npos) return std::nullopt;

@@ -36,6 +36,11 @@ std::string resolvePaths(std::string_view currentDirectory, const std::vector<st
 
 bool isAbsolutePath(std::string_view path);
 
+// A relative path of plain names ("icons", "a/b"): not empty, not absolute,
+// no empty, "." or ".." segment, so it names a place below wherever it is
+// joined and nowhere else.
+bool isPlainRelativePath(std::string_view path);
+
 // The directory part, as dirname(1) gives it ("a" gives ".", "/a" gives "/");
 // none for "" and for "/", which have no parent.
 std::optional<std::string> pathParent(std::string_view path);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/path_text.h"
+
 namespace kivo {
 
 Result<std::string> runningExecutablePath() {
@@ -18,6 +20,12 @@ Result<std::string> runningExecutablePath() {
         if (buffer.size() >= 65536) return makeError(std::strerror(ENAMETOOLONG));
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::optional<std::string> programDirectory() {
+    auto executable = runningExecutablePath();
+    if (!executable) return std::nullopt;
+    return pathParent(*executable);
 }
 
 Result<std::string> launchablePath(const std::optional<std::string>& appImage) {

@@ -12,6 +12,10 @@ namespace kivo {
 // The running executable, resolved through /proc/self/exe.
 Result<std::string> runningExecutablePath();
 
+// The folder of the running executable, where the program's own files sit
+// beside it.
+std::optional<std::string> programDirectory();
+
 // The file that starts this program again: the AppImage the process came
 // from when there is one (the executable itself lives in a mount that goes
 // away with the process), else the running executable.

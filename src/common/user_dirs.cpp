@@ -57,6 +57,17 @@ std::optional<std::string> userRuntimeDirectory(const EnvLookup& env) {
     return std::nullopt;
 }
 
+std::vector<std::string> systemDataDirectories(const EnvLookup& env) {
+    std::vector<std::string> directories;
+    if (auto value = env("XDG_DATA_DIRS")) {
+        std::istringstream entries(*value);
+        for (std::string entry; std::getline(entries, entry, ':');)
+            if (entry.starts_with('/')) directories.push_back(entry);
+    }
+    if (directories.empty()) directories = {"/usr/local/share", "/usr/share"};
+    return directories;
+}
+
 std::string temporaryDirectory(const EnvLookup& env) {
     if (auto value = env("TMPDIR"); value && value->starts_with('/')) return *value;
     return "/tmp";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo {
 
@@ -26,6 +27,8 @@ std::optional<std::string> userConfigDirectory(const EnvLookup& env = processEnv
 std::optional<std::string> userCacheDirectory(const EnvLookup& env = processEnvironment());
 // $XDG_RUNTIME_DIR when absolute; none otherwise, there is no fallback.
 std::optional<std::string> userRuntimeDirectory(const EnvLookup& env = processEnvironment());
+// The absolute entries of $XDG_DATA_DIRS, else /usr/local/share and /usr/share.
+std::vector<std::string> systemDataDirectories(const EnvLookup& env = processEnvironment());
 // $TMPDIR when absolute, else /tmp.
 std::string temporaryDirectory(const EnvLookup& env = processEnvironment());
 

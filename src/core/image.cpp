@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <optional>
 
+#include "common/file_io.h"
+#include "common/ico_directory.h"
+#include "common/program_path.h"
 #include "core/arguments.h"
 #include "core/gobject_ptr.h"
 
@@ -18,17 +22,10 @@ constexpr char kProcessFailed[] = "failed to process image: ";
 constexpr char kInvalidIcon[] = "invalid icon: ";
 
 constexpr std::array<std::uint8_t, 8> kPngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-constexpr std::array<std::uint8_t, 4> kIcoSignature{0, 0, 1, 0};
 
 template <std::size_t N>
 bool startsWith(std::span<const std::uint8_t> data, const std::array<std::uint8_t, N>& signature) {
     return data.size() >= N && std::equal(signature.begin(), signature.end(), data.begin());
-}
-
-std::uint32_t littleEndian(std::span<const std::uint8_t> data, std::size_t at, std::size_t bytes) {
-    std::uint32_t value = 0;
-    for (std::size_t i = bytes; i-- > 0;) value = (value << 8) | data[at + i];
-    return value;
 }
 
 // Works around gdk-pixbuf's ICO loader refusing entries stored as PNG
@@ -36,27 +33,9 @@ std::uint32_t littleEndian(std::span<const std::uint8_t> data, std::size_t at, s
 // written today: when the largest entry of the icon directory is a PNG, that
 // entry goes to the PNG loader. Can go once the ICO loader reads PNG entries.
 std::optional<std::span<const std::uint8_t>> largestPngEntry(std::span<const std::uint8_t> ico) {
-    constexpr std::size_t kHeader = 6, kEntry = 16;
-    if (ico.size() < kHeader) return std::nullopt;
-    const std::size_t count = littleEndian(ico, 4, 2);
-    std::optional<std::span<const std::uint8_t>> best;
-    std::uint64_t bestRank = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t at = kHeader + i * kEntry;
-        if (at + kEntry > ico.size()) break;
-        const std::uint64_t width = ico[at] ? ico[at] : 256;  // 0 stands for 256
-        const std::uint64_t height = ico[at + 1] ? ico[at + 1] : 256;
-        const std::uint64_t depth = littleEndian(ico, at + 6, 2);
-        const std::size_t size = littleEndian(ico, at + 8, 4);
-        const std::size_t offset = littleEndian(ico, at + 12, 4);
-        if (offset > ico.size() || size > ico.size() - offset) continue;
-        const std::uint64_t rank = (width * height) << 16 | depth;
-        if (best && rank <= bestRank) continue;
-        bestRank = rank;
-        best = ico.subspan(offset, size);
-    }
-    if (!best || !startsWith(*best, kPngSignature)) return std::nullopt;
-    return best;
+    auto largest = largestIcoEntry(ico);
+    if (!largest || !largest->holdsPng) return std::nullopt;
+    return largest->data;
 }
 
 // The pixels of a decoded pixbuf as tightly packed 8-bit RGBA.
@@ -78,18 +57,51 @@ std::shared_ptr<Image> imageFromPixbuf(GdkPixbuf* decoded) {
                                    static_cast<std::uint32_t>(height));
 }
 
+bool withinPixelCap(std::uint64_t width, std::uint64_t height) {
+    return width <= kMaxImageSide && height <= kMaxImageSide && width * height <= kMaxImagePixels;
+}
+
+std::string pixelCapText() {
+    return "at most " + std::to_string(kMaxImageSide) + " pixels per side and " + std::to_string(kMaxImagePixels) +
+           " pixels in all";
+}
+
+// The size a loader read from the image's header, before it set aside
+// memory for the pixels.
+struct HeaderSize {
+    int width = 0;
+    int height = 0;
+    bool tooLarge = false;
+};
+
+// A size of 0 x 0 makes the loader stop before it allocates anything (the
+// way gdk-pixbuf's own file-info query stops its loaders).
+void refuseLargeImage(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+    auto* size = static_cast<HeaderSize*>(data);
+    *size = {width, height, !withinPixelCap(static_cast<std::uint64_t>(std::max(width, 0)),
+                                            static_cast<std::uint64_t>(std::max(height, 0)))};
+    if (size->tooLarge) gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
 Result<std::shared_ptr<Image>> decodeAs(const char* type, std::span<const std::uint8_t> encoded,
                                         const std::string& errorPrefix) {
     GError* raw = nullptr;
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type(type, &raw));
     GErrorPtr error(raw);
     if (!loader) return makeError(errorPrefix + (error ? error->message : "no loader for " + std::string(type)));
+    HeaderSize header;
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(refuseLargeImage), &header);
     bool decoded = gdk_pixbuf_loader_write(loader.get(), encoded.data(), encoded.size(), &raw);
     error.reset(raw);
     // A loader is closed even after a failed write; the first error is the one to tell.
     GError* closeRaw = nullptr;
     decoded = gdk_pixbuf_loader_close(loader.get(), &closeRaw) && decoded;
     GErrorPtr closeError(closeRaw);
+    if (header.tooLarge) {
+        return makeError(errorPrefix + "the image is " + std::to_string(header.width) + "x" +
+                         std::to_string(header.height) + " pixels, larger than the " + pixelCapText() +
+                         " the app decodes");
+    }
     if (!decoded) {
         const GError* reason = error ? error.get() : closeError.get();
         return makeError(errorPrefix + (reason ? reason->message : "the image is incomplete"));
@@ -115,29 +127,61 @@ Result<std::shared_ptr<Image>> imageFromRgba(Bytes rgba, std::uint32_t width, st
                          std::to_string(pixels) + "). For those dimensions, the expected pixel count is " +
                          std::to_string(expected) + ".");
     }
+    if (!withinPixelCap(width, height)) {
+        return makeError("The specified dimensions (" + std::to_string(width) + "x" + std::to_string(height) +
+                         ") are larger than the app takes: " + pixelCapText() + ".");
+    }
     return std::make_shared<Image>(std::move(rgba), width, height);
 }
 
 Result<std::shared_ptr<Image>> imageFromEncoded(std::span<const std::uint8_t> encoded) {
+    if (encoded.size() > kMaxImageFileBytes) {
+        return makeError(std::string(kProcessFailed) + "the file is larger than the " +
+                         std::to_string(kMaxImageFileBytes) + " bytes the app decodes");
+    }
     // Only the two formats pages are promised; gdk-pixbuf would take more.
     if (startsWith(encoded, kPngSignature)) return decodeAs("png", encoded, kProcessFailed);
-    if (startsWith(encoded, kIcoSignature)) {
+    if (looksLikeIco(encoded)) {
         if (auto png = largestPngEntry(encoded)) return decodeAs("png", *png, kInvalidIcon);
         return decodeAs("ico", encoded, kInvalidIcon);
     }
     return makeError(std::string(kProcessFailed) + "the data is neither a PNG nor an ICO file");
 }
 
-Result<std::shared_ptr<Image>> imageFromPath(const std::string& path) {
-    gchar* contents = nullptr;
-    gsize length = 0;
-    GError* raw = nullptr;
-    if (!g_file_get_contents(path.c_str(), &contents, &length, &raw)) {
-        GErrorPtr error(raw);
-        return makeError(std::string(kProcessFailed) + error->message);
+std::vector<std::string> imageFolders(const std::string& identifier, const EnvLookup& env) {
+    std::vector<std::string> folders;
+    for (const auto& base : {userDataDirectory(env), userCacheDirectory(env)})
+        if (base) folders.push_back(joinPath(*base, identifier));
+    if (auto resources = programDirectory()) folders.push_back(*resources);
+    for (const auto& system : systemDataDirectories(env)) {
+        folders.push_back(joinPath(system, "icons"));
+        folders.push_back(joinPath(system, "pixmaps"));
     }
-    GCharPtr owned(contents);
-    return imageFromEncoded({reinterpret_cast<const std::uint8_t*>(owned.get()), length});
+    return folders;
+}
+
+namespace {
+
+std::mutex g_foldersMutex;
+std::shared_ptr<const std::vector<std::string>> g_folders = std::make_shared<std::vector<std::string>>();
+
+std::shared_ptr<const std::vector<std::string>> currentImageFolders() {
+    std::lock_guard lock(g_foldersMutex);
+    return g_folders;
+}
+
+}  // namespace
+
+void setImageFolders(std::vector<std::string> folders) {
+    auto shared = std::make_shared<const std::vector<std::string>>(std::move(folders));
+    std::lock_guard lock(g_foldersMutex);
+    g_folders = std::move(shared);
+}
+
+Result<std::shared_ptr<Image>> imageFromPath(const std::string& path) {
+    auto contents = readFileWithin(path, *currentImageFolders(), kMaxImageFileBytes);
+    if (!contents) return makeError(kImagePathRefused);
+    return imageFromEncoded({reinterpret_cast<const std::uint8_t*>(contents->data()), contents->size()});
 }
 
 Result<ImageArgument> decodeImageArgument(const nlohmann::json& value) {

@@ -24,15 +24,39 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/user_dirs.h"
 #include "core/invocation.h"
 #include "core/resources.h"
 #include "core/settings.h"
 
 namespace kivo {
+
+// The largest image the app makes, decoded or given as pixels: 2^25 pixels
+// (128 MiB of RGBA) holds a whole 8K screen (7680 x 4320) and any icon,
+// avatar or picture a page shows through menus and trays, while a small
+// file that claims a huge size (a decompression bomb) is refused from its
+// header, before any memory is set aside for its pixels. A side may be long
+// (a banner of 16384 x 2048) but no longer than 16384, the largest texture
+// common GPUs take.
+inline constexpr std::uint32_t kMaxImageSide = 16384;
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 25;
+
+// The largest encoded file the app reads or decodes. Real icons are
+// kilobytes and a photo-like PNG at the pixel cap is well under this; the
+// cap keeps a read from a path the page names bounded.
+inline constexpr std::size_t kMaxImageFileBytes = 32 * 1024 * 1024;
+
+// The one answer to an image path that is not read, whatever the reason
+// (outside the folders below, a link leading out of them, no regular file,
+// too big, missing): the page must not learn whether a path exists.
+inline constexpr const char* kImagePathRefused =
+    "failed to process image: images are read only from regular files of at most 32 MiB in the app's data, "
+    "cache and resource folders and the system icon folders";
 
 class Image : public Resource {
 public:
@@ -56,16 +80,29 @@ private:
 };
 
 // Pixels given by the page: a length that is not a multiple of 4, or a pixel
-// count other than width x height, fails with the page's texts.
+// count other than width x height, fails with the page's texts; dimensions
+// past the caps above with their own.
 Result<std::shared_ptr<Image>> imageFromRgba(Bytes rgba, std::uint32_t width, std::uint32_t height);
 
-// An encoded PNG or ICO file (the largest image of an ICO). Other formats
-// and broken files fail with "failed to process image: ..." (an ICO that
-// does not decode: "invalid icon: ...").
+// An encoded PNG or ICO file (the largest image of an ICO). Other formats,
+// broken files, files past kMaxImageFileBytes and images past the pixel
+// caps fail with "failed to process image: ..." (an ICO: "invalid icon: ...").
 Result<std::shared_ptr<Image>> imageFromEncoded(std::span<const std::uint8_t> encoded);
 
-// The same, read from a file; a file that cannot be read fails with
-// "failed to process image: " and the reason.
+// The folders image paths are read from: the app's data and cache folders
+// (the user's ones joined with `identifier`), the program's own folder and
+// the icons/ and pixmaps/ folders of the system data directories. A page
+// that wants its own picture as a file keeps it in the app's data or cache
+// folder.
+std::vector<std::string> imageFolders(const std::string& identifier, const EnvLookup& env = processEnvironment());
+
+// Sets the folders imageFromPath reads from, for every service that takes
+// an image argument; until it is called, no path is read.
+void setImageFolders(std::vector<std::string> folders);
+
+// The same as imageFromEncoded, read from an absolute path inside the
+// folders set above (common/file_io.h, readFileWithin); every path that is
+// not read fails with kImagePathRefused.
 Result<std::shared_ptr<Image>> imageFromPath(const std::string& path);
 
 // The four forms of the image argument, before anything is looked up or decoded.

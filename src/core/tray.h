@@ -22,7 +22,9 @@ public:
     // Null takes the image away. An image that cannot be handed to the
     // status-notifier host fails with the reason.
     virtual Status setIcon(const std::optional<RgbaImage>& image) = 0;
-    // Where image files for the host are written; none for the default place.
+    // The sub-folder (a relative path of plain names) of the app's icon
+    // folder where image files for the host are written; none for the icon
+    // folder itself.
     virtual void setIconDirectory(const std::optional<std::string>& directory) = 0;
     virtual void setTitle(const std::optional<std::string>& title) = 0;
     virtual void setTooltip(const std::optional<std::string>& tooltip) = 0;

@@ -1,11 +1,20 @@
 #include "core/tray_indicator.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
 
+#include "common/file_io.h"
+#include "common/path_text.h"
+#include "common/unique_fd.h"
 #include "common/user_dirs.h"
 #include "core/main_thread.h"
 #include "core/pixbuf.h"
@@ -44,27 +53,103 @@ bool bind(void* handle, F& slot, const char* symbol) {
     return slot != nullptr;
 }
 
-std::string defaultIconDirectory() {
-    const char* runtime = g_get_user_runtime_dir();
-    return joinPath(runtime ? runtime : g_get_tmp_dir(), "kivo-tray-" + std::to_string(getpid()));
+// Tray icons are shown at a few dozen pixels; a larger image is scaled down
+// to this before it is written, which bounds each icon's file (one per
+// icon at a time) near 1 MiB however large the page's image is. The shell's
+// own icon is this size.
+constexpr int kMaxIconFileSide = 512;
+
+// The icons' folder: the app's own folder in the user's runtime folder (a
+// tmpfs that goes with the session), or in its cache folder where there is
+// no runtime folder. Pages may name a sub-folder, never another place.
+std::optional<std::string> iconRoot(const std::string& identifier) {
+    auto base = userRuntimeDirectory();
+    if (!base) base = userCacheDirectory();
+    if (!base) return std::nullopt;
+    return joinPath(joinPath(*base, identifier), "tray-icons");
+}
+
+// The folders this process made for icon files. Only these are ever
+// removed, and only once empty: a folder that was there before is someone
+// else's. Main thread only, like every tray icon.
+std::set<std::string>& madeFolders() {
+    static std::set<std::string> folders;
+    return folders;
+}
+
+// `folder` and whatever is missing above it.
+Status makeFolders(const std::string& folder) {
+    if (mkdir(folder.c_str(), 0700) == 0) {
+        madeFolders().insert(folder);
+        return {};
+    }
+    if (errno == EEXIST) {
+        struct stat found {};
+        if (lstat(folder.c_str(), &found) == 0 && S_ISDIR(found.st_mode)) return {};
+        return makeError("cannot create " + folder + ": something other than a folder is there");
+    }
+    const int error = errno;
+    auto parent = pathParent(folder);
+    if (error != ENOENT || !parent || *parent == folder) return makeError("cannot create " + folder + ": " + std::strerror(error));
+    if (auto made = makeFolders(*parent); !made) return made;
+    return makeFolders(folder);
+}
+
+// The folders made for icons, from `folder` up, as long as they are empty.
+void removeMadeFolders(std::string folder) {
+    while (madeFolders().contains(folder) && rmdir(folder.c_str()) == 0) {
+        madeFolders().erase(folder);
+        auto parent = pathParent(folder);
+        if (!parent) return;
+        folder = std::move(*parent);
+    }
+}
+
+// The image as a PNG file's bytes, no larger than kMaxIconFileSide a side.
+Result<std::string> encodeIcon(const RgbaImage& image) {
+    auto pixbuf = pixbufFromRgba(image);
+    if (!pixbuf) return makeError("the image has no pixels");
+    const int longest = std::max(image.width, image.height);
+    if (longest > kMaxIconFileSide) {
+        const int width = std::max(1, image.width * kMaxIconFileSide / longest);
+        const int height = std::max(1, image.height * kMaxIconFileSide / longest);
+        pixbuf.reset(gdk_pixbuf_scale_simple(pixbuf.get(), width, height, GDK_INTERP_BILINEAR));
+        if (!pixbuf) return makeError("cannot scale the image");
+    }
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", &error, nullptr)) {
+        GErrorPtr owned(error);
+        return makeError(error ? error->message : "cannot encode the icon");
+    }
+    GCharPtr owned(buffer);
+    return std::string(buffer, size);
 }
 
 // Indicators export an icon by file name, so each image is written out to a
 // file of its own for the status-notifier host to read; a new name for every
-// image, since hosts keep what they read under a name.
-Result<std::string> writeIconFile(const RgbaImage& image, const std::string& directory) {
+// image, since hosts keep what they read under a name. The file is always
+// new (O_EXCL, no link followed): nothing already there is written through.
+Result<std::string> writeIconFile(const RgbaImage& image, const std::string& folder) {
     static std::atomic<int> counter{0};
-    if (g_mkdir_with_parents(directory.c_str(), 0700) != 0) return makeError("cannot create " + directory);
-    const std::string path = joinPath(directory, "icon-" + std::to_string(getpid()) + "-" +
-                                                     std::to_string(counter++) + ".png");
-    auto pixbuf = pixbufFromRgba(image);
-    if (!pixbuf) return makeError("the image has no pixels");
-    GError* error = nullptr;
-    if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr)) {
-        GErrorPtr owned(error);
-        return makeError(error ? error->message : "cannot write the icon file");
+    auto png = encodeIcon(image);
+    if (!png) return std::move(png).takeError();
+    if (auto made = makeFolders(folder); !made) return std::move(made).takeError();
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path =
+            joinPath(folder, "icon-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".png");
+        UniqueFd file(open(path.c_str(), kFlags, 0600));
+        if (file.get() < 0 && errno == EEXIST) continue;  // left by an earlier process of the same id
+        if (file.get() < 0) return makeError("cannot write " + path + ": " + std::strerror(errno));
+        if (auto written = writeAll(file.get(), png->data(), png->size()); !written) {
+            unlink(path.c_str());
+            return makeError("cannot write " + path + ": " + written.error());
+        }
+        return path;
     }
-    return path;
+    return makeError("cannot find a free name for the icon file in " + folder);
 }
 
 // Where the library exports the indicator's menu, read from its menu server;
@@ -129,6 +214,7 @@ Result<std::shared_ptr<IndicatorTray>> IndicatorTray::create(const std::string& 
     static std::atomic<int> serial{0};
     const std::string indicatorId = identifier + "-tray-" + trayId + "-" + std::to_string(serial++);
     std::shared_ptr<IndicatorTray> icon(new IndicatorTray());
+    icon->identifier_ = identifier;
     icon->trayId_ = std::move(trayId);
     icon->indicator_.reset(static_cast<GObject*>(g_api->indicatorNew(indicatorId.c_str(), "", kCategoryApplicationStatus)));
     if (!icon->indicator_) return makeError("failed to create the tray icon");
@@ -146,12 +232,17 @@ IndicatorTray::~IndicatorTray() {
     removeIconFile();
 }
 
+void IndicatorTray::setIconDirectory(const std::optional<std::string>& directory) {
+    // The service checks what the page gives; a place outside the icon
+    // folder is never taken, whoever asks.
+    iconDirectory_ = directory && isPlainRelativePath(*directory) ? directory : std::nullopt;
+}
+
 void IndicatorTray::removeIconFile() {
     if (iconFile_.empty()) return;
     unlink(iconFile_.c_str());
-    // The directory goes with its last icon.
-    GCharPtr directory(g_path_get_dirname(iconFile_.c_str()));
-    rmdir(directory.get());
+    // A folder made for icons goes with its last one.
+    if (auto folder = pathParent(iconFile_)) removeMadeFolders(*folder);
     iconFile_.clear();
 }
 
@@ -159,7 +250,9 @@ Status IndicatorTray::setIcon(const std::optional<RgbaImage>& image) {
     requireMainThread("IndicatorTray::setIcon");
     std::string file;
     if (image) {
-        auto written = writeIconFile(*image, iconDirectory_.value_or(defaultIconDirectory()));
+        auto root = iconRoot(identifier_);
+        if (!root) return makeError("there is neither a runtime nor a cache folder for the icon file");
+        auto written = writeIconFile(*image, iconDirectory_ ? joinPath(*root, *iconDirectory_) : *root);
         if (!written) return std::move(written).takeError();
         file = std::move(*written);
     }

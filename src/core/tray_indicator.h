@@ -34,20 +34,23 @@ public:
 
     const std::string& trayId() const override { return trayId_; }
     Status setIcon(const std::optional<RgbaImage>& image) override;
-    void setIconDirectory(const std::optional<std::string>& directory) override { iconDirectory_ = directory; }
+    void setIconDirectory(const std::optional<std::string>& directory) override;
     void setTitle(const std::optional<std::string>& title) override;
     // The indicator shows no tooltip; it is kept for nothing to read.
     void setTooltip(const std::optional<std::string>& tooltip) override { tooltip_ = tooltip; }
     void setMenu(std::shared_ptr<GtkWidget> menu) override;
     void setVisible(bool visible) override;
 
-    // The image file the status-notifier host reads; empty for none.
+    // The image file the status-notifier host reads, in the app's icon folder
+    // ($XDG_RUNTIME_DIR, else the cache folder, then the identifier and
+    // "tray-icons"); empty for none.
     const std::string& iconFile() const { return iconFile_; }
 
 private:
     IndicatorTray() = default;
     void removeIconFile();
 
+    std::string identifier_;
     std::string trayId_;
     GObjectPtr<GObject> indicator_;  // an AppIndicator
     gulong connectionHandler_ = 0;

@@ -2,13 +2,19 @@
 // resource table, read back, and released through the resources service.
 #include "bridge/image_service.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 
 #include "bridge/resources_service.h"
+#include "core/gobject_ptr.h"
 #include "core/image.h"
 #include "service_fixture.h"
 
@@ -31,10 +37,22 @@ std::uint32_t ridOf(const PageAnswer& answer) {
     return answer.value.is_number_unsigned() ? answer.value.get<std::uint32_t>() : 0;
 }
 
+// The environment as a map, for services that take an EnvLookup.
+EnvLookup imageTestEnvironment(std::map<std::string, std::string, std::less<>> values) {
+    return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+        auto it = values.find(name);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+// The product icons as a system icon folder: the source tree as a data dir
+// has them in icons/.
 class ImageCommands : public ::testing::Test {
 protected:
     ServiceFixture f;
-    std::shared_ptr<ImageService> image = f.add(std::make_shared<ImageService>());
+    std::shared_ptr<ImageService> image = f.add(
+        std::make_shared<ImageService>(imageTestEnvironment({{"HOME", "/nonexistent"}, {"XDG_DATA_DIRS", KIVO_SOURCE_DIR}})));
     std::shared_ptr<ResourcesService> resources = f.add(std::make_shared<ResourcesService>());
 };
 
@@ -125,6 +143,187 @@ TEST_F(ImageCommands, ImagesBelongToTheCallersWebviewUntilClosed) {
     EXPECT_EQ(f.invoke(*resources, "close", {{"rid", rid}}), PageAnswer::of(nullptr));
     EXPECT_EQ(f.invoke(*resources, "close", {{"rid", rid}}), PageAnswer::error(invalid));
     EXPECT_EQ(f.invoke(*image, "rgba", {{"rid", rid}}), PageAnswer::error(invalid));
+}
+
+// A fresh folder tree standing for the user's folders: the app's data and
+// cache folders, a system data dir, and a place outside all of them.
+class ImagePathFolders {
+public:
+    static constexpr const char* kIdentifier = "chat.kivo.test";
+
+    ImagePathFolders() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kivo-image-paths-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+        for (const char* folder : {"data/chat.kivo.test", "cache/chat.kivo.test", "system/icons/hicolor",
+                                   "system/pixmaps", "outside", "data/chat.kivo.test-other"})
+            std::filesystem::create_directories(path(folder));
+    }
+    ~ImagePathFolders() { std::filesystem::remove_all(root_); }
+
+    std::string path(const std::string& relative) const { return (root_ / relative).string(); }
+    EnvLookup environment() const {
+        return imageTestEnvironment({{"HOME", path("home")},
+                                     {"XDG_DATA_HOME", path("data")},
+                                     {"XDG_CACHE_HOME", path("cache")},
+                                     {"XDG_DATA_DIRS", path("system")}});
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+// A PNG whose header claims `width` x `height` over the pixel data of a
+// 1 x 1 image: what a decompression bomb shows the decoder first.
+Bytes pngClaimingSize(std::uint32_t width, std::uint32_t height) {
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1));
+    gdk_pixbuf_fill(pixbuf.get(), 0);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr));
+    GCharPtr owned(buffer);
+    Bytes png(buffer, buffer + size);
+    // IHDR: length at 8, type at 12, width and height at 16 and 20, CRC at 29.
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+        png[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+    }
+    std::uint32_t crc = 0xffffffff;
+    for (std::size_t at = 12; at < 29; ++at) {
+        crc ^= png[at];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+    }
+    crc ^= 0xffffffff;
+    for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    return png;
+}
+
+Bytes blankPng(int width, int height) {
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height));
+    gdk_pixbuf_fill(pixbuf.get(), 0x336699ff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr));
+    GCharPtr owned(buffer);
+    return Bytes(buffer, buffer + size);
+}
+
+class ImagePaths : public ::testing::Test {
+protected:
+    ImagePaths() { f.host.identityValue.identifier = ImagePathFolders::kIdentifier; }
+
+    // Copies the product's 32 x 32 icon to `relative`.
+    std::string placeIcon(const std::string& relative) {
+        const std::string target = folders.path(relative);
+        std::filesystem::copy_file(KIVO_SOURCE_DIR "/icons/32x32.png", target);
+        return target;
+    }
+
+    ImagePathFolders folders;
+    ServiceFixture f;
+    std::shared_ptr<ImageService> image;
+};
+
+TEST_F(ImagePaths, OnlyRegularFilesInTheAppsAndTheSystemsIconFolders) {
+    image = f.add(std::make_shared<ImageService>(folders.environment()));
+    const std::string data = folders.path("data/chat.kivo.test");
+    placeIcon("data/chat.kivo.test/icon.png");
+    placeIcon("cache/chat.kivo.test/icon.png");
+    placeIcon("system/icons/hicolor/icon.png");
+    placeIcon("system/pixmaps/icon.png");
+    placeIcon("outside/icon.png");
+    placeIcon("data/icon.png");
+    placeIcon("data/chat.kivo.test-other/icon.png");
+    std::filesystem::create_directories(data + "/sub");
+    std::filesystem::create_symlink(data + "/icon.png", data + "/link-inside.png");
+    std::filesystem::create_symlink(folders.path("outside/icon.png"), data + "/link-outside.png");
+    std::filesystem::create_symlink(folders.path("outside"), data + "/folder-outside");
+    std::filesystem::create_symlink("/dev/zero", data + "/zero.png");
+    ASSERT_EQ(mkfifo((data + "/fifo.png").c_str(), 0600), 0);
+    // Sparse files of zeros, which take no room on disk.
+    for (auto [name, size] : {std::pair{"/huge.png", kMaxImageFileBytes + 1}, {"/at-the-cap.png", kMaxImageFileBytes}}) {
+        std::ofstream(data + name).put('\0');
+        std::filesystem::resize_file(data + name, size);
+    }
+
+    const auto read = PageAnswer::of({{"width", 32}, {"height", 32}});
+    const auto refused = PageAnswer::error(kImagePathRefused);
+    struct Case {
+        const char* name;
+        std::string path;
+        PageAnswer answer;
+    } cases[] = {
+        {"the app's data folder", data + "/icon.png", read},
+        {"the app's cache folder", folders.path("cache/chat.kivo.test/icon.png"), read},
+        {"a system icon folder", folders.path("system/icons/hicolor/icon.png"), read},
+        {"a system pixmaps folder", folders.path("system/pixmaps/icon.png"), read},
+        {"a link inside to inside", data + "/link-inside.png", read},
+        {".. that stays inside", data + "/sub/../icon.png", read},
+        {"a file of exactly the cap",  data + "/at-the-cap.png",
+         PageAnswer::error("failed to process image: the data is neither a PNG nor an ICO file")},
+        {"outside every folder", folders.path("outside/icon.png"), refused},
+        {"the user's data folder, not the app's", folders.path("data/icon.png"), refused},
+        {"a folder whose name only starts alike", folders.path("data/chat.kivo.test-other/icon.png"), refused},
+        {"a link inside leading outside", data + "/link-outside.png", refused},
+        {"a folder link leading outside", data + "/folder-outside/icon.png", refused},
+        {".. out of the folder", data + "/../../outside/icon.png", refused},
+        {"relative", "data/chat.kivo.test/icon.png", refused},
+        {"a FIFO", data + "/fifo.png", refused},
+        {"/dev/zero", "/dev/zero", refused},
+        {"a link to /dev/zero", data + "/zero.png", refused},
+        {"a folder", data + "/sub", refused},
+        {"missing", data + "/missing.png", refused},
+        {"missing outside", folders.path("outside/missing.png"), refused},
+        {"too big", data + "/huge.png", refused},
+        {"empty", "", refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = f.invoke(*image, "from_path", {{"path", c.path}});
+        if (answer.kind == PageAnswer::Kind::Value)
+            answer = f.invoke(*image, "size", {{"rid", answer.value}});
+        EXPECT_EQ(answer, c.answer);
+    }
+}
+
+TEST_F(ImageCommands, PixelCaps) {
+    const std::string over = " pixels, larger than the at most 16384 pixels per side and 33554432 pixels in all "
+                             "the app decodes";
+    const Bytes bomb = pngClaimingSize(40000, 40000);
+    const Bytes icoBomb = [&] {
+        Bytes ico{0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 32, 0};
+        for (std::uint32_t v : {static_cast<std::uint32_t>(bomb.size()), 22u})
+            for (int i = 0; i < 4; ++i) ico.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        ico.insert(ico.end(), bomb.begin(), bomb.end());
+        return ico;
+    }();
+    struct Case {
+        const char* name;
+        const char* command;
+        json args;
+        std::string error;  // empty: made
+    } cases[] = {
+        {"a PNG claiming 40000 x 40000", "from_bytes", {{"bytes", bomb}},
+         "failed to process image: the image is 40000x40000" + over},
+        {"an ICO holding that PNG", "from_bytes", {{"bytes", icoBomb}}, "invalid icon: the image is 40000x40000" + over},
+        {"one side too long", "from_bytes", {{"bytes", pngClaimingSize(16385, 1)}},
+         "failed to process image: the image is 16385x1" + over},
+        {"one pixel too many", "from_bytes", {{"bytes", pngClaimingSize(8192, 4097)}},
+         "failed to process image: the image is 8192x4097" + over},
+        {"2048 x 2048", "from_bytes", {{"bytes", blankPng(2048, 2048)}}, ""},
+        {"pixels of a side too long", "new", {{"rgba", json::array()}, {"width", 16385}, {"height", 0}},
+         "The specified dimensions (16385x0) are larger than the app takes: at most 16384 pixels per side and "
+         "33554432 pixels in all."},
+        {"pixels of a side at the cap", "new", {{"rgba", json::array()}, {"width", 16384}, {"height", 0}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = f.invoke(*image, c.command, c.args);
+        if (c.error.empty()) {
+            EXPECT_EQ(answer.kind, PageAnswer::Kind::Value) << ::testing::PrintToString(answer);
+        } else {
+            EXPECT_EQ(answer, PageAnswer::error(c.error));
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "bridge/menu_service.h"
 #include "bridge/tray_service.h"
+#include "core/image.h"
 #include "core/resources.h"
 #include "core/tray.h"
 #include "fake_menu_presenter.h"
@@ -74,7 +75,7 @@ protected:
 TEST_F(TrayServiceTest, NewAppliesEveryOption) {
     const auto menuRid = menu("Menu", {{"items", {{{"id", "a"}, {"text", "A"}}}}});
     auto answer = call("new", {{"options",
-                                {{"id", "page"}, {"title", "Title"}, {"tooltip", "Tip"}, {"tempDirPath", "/tmp/icons"},
+                                {{"id", "page"}, {"title", "Title"}, {"tooltip", "Tip"}, {"tempDirPath", "page/icons"},
                                  {"icon", {{"rgba", json::array({1, 2, 3, 4, 5, 6, 7, 8})}, {"width", 2}, {"height", 1}}},
                                  {"menu", json::array({menuRid, "Menu"})}, {"iconAsTemplate", true},
                                  {"menuOnLeftClick", false}}},
@@ -83,7 +84,7 @@ TEST_F(TrayServiceTest, NewAppliesEveryOption) {
     EXPECT_EQ(answer.value[1], "page");
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0]->calls,
-              (std::vector<std::string>{"directory /tmp/icons", "icon 2x1", "title Title", "tooltip Tip", "menu",
+              (std::vector<std::string>{"directory page/icons", "icon 2x1", "title Title", "tooltip Tip", "menu",
                                         "visible"}))
         << "shown once complete";
 
@@ -107,7 +108,7 @@ TEST_F(TrayServiceTest, CommandsReachTheIcon) {
         {"set_title", {{"title", nullptr}}, {"title none"}},
         {"set_tooltip", {{"tooltip", "Tip"}}, {"tooltip Tip"}},
         {"set_visible", {{"visible", false}}, {"hidden"}},
-        {"set_temp_dir_path", {{"path", "/tmp/x"}}, {"directory /tmp/x"}},
+        {"set_temp_dir_path", {{"path", "x"}}, {"directory x"}},
         {"set_temp_dir_path", {{"path", nullptr}}, {"directory default"}},
         {"set_icon", {{"icon", {{"rgba", json::array({0, 0, 0, 0})}, {"width", 1}, {"height", 1}}}}, {"icon 1x1"}},
         {"set_icon", {{"icon", nullptr}}, {"no icon"}},
@@ -174,6 +175,8 @@ TEST_F(TrayServiceTest, FailuresAnswerThePageTexts) {
                            "enum JsImage")},
         {"a file that is no image", "set_icon", {{"rid", rid}, {"icon", json::array({1, 2, 3})}},
          PageAnswer::error("failed to process image: the data is neither a PNG nor an ICO file")},
+        {"a path outside the image folders", "set_icon", {{"rid", rid}, {"icon", "/etc/passwd"}},
+         PageAnswer::error(kImagePathRefused)},
         {"visible missing", "set_visible", {{"rid", rid}},
          PageAnswer::error("invalid args `visible` for command `set_visible`: command set_visible missing required key visible")},
         {"the icon cannot be made", "new", {{"options", {{"id", "broken"}}}},
@@ -185,6 +188,23 @@ TEST_F(TrayServiceTest, FailuresAnswerThePageTexts) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(call(c.command, c.args), c.expected);
     }
+}
+
+TEST_F(TrayServiceTest, TheIconFolderIsAtMostASubFolderOfTheAppsOwn) {
+    const auto rid = call("new", {{"options", {{"id", "page"}}}}).value[0];
+    const std::string rule =
+        ": the icon folder is a relative path of plain names (no empty, \".\" or \"..\" part), which the app keeps "
+        "inside its own runtime folder";
+    for (const char* folder : {"/tmp/icons", "/", "", ".", "..", "../icons", "a/../../b", "a/./b", "a//b", "a/"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(call("set_temp_dir_path", {{"rid", rid}, {"path", folder}}),
+                  PageAnswer::error("invalid args `path` for command `set_temp_dir_path`" + rule));
+        EXPECT_EQ(call("new", {{"options", {{"tempDirPath", folder}}}}),
+                  PageAnswer::error("invalid args `options` for command `new`" + rule));
+    }
+    EXPECT_EQ(made.size(), 1u) << "no icon is made with a refused folder";
+    for (const auto& calls : made[0]->calls) EXPECT_FALSE(calls.starts_with("directory /")) << calls;
+    EXPECT_EQ(call("set_temp_dir_path", {{"rid", rid}, {"path", "page/icons.d"}}), PageAnswer::of(nullptr));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 
 namespace kivo {
 namespace {
@@ -61,6 +62,22 @@ TEST(UserDirs, CacheRuntimeAndTemporaryDirectories) {
         EXPECT_EQ(userRuntimeDirectory(fakeEnv(c.env)), c.runtime) << c.name;
         EXPECT_EQ(temporaryDirectory(fakeEnv(c.env)), c.temp) << c.name;
     }
+}
+
+TEST(UserDirs, SystemDataDirectories) {
+    const std::vector<std::string> fallback{"/usr/local/share", "/usr/share"};
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> directories;
+    } cases[] = {
+        {"unset", {}, fallback},
+        {"empty", {{"XDG_DATA_DIRS", ""}}, fallback},
+        {"in order", {{"XDG_DATA_DIRS", "/b:/a/"}}, {"/b", "/a/"}},
+        {"relative and empty entries left out", {{"XDG_DATA_DIRS", "share::/opt/share:"}}, {"/opt/share"}},
+        {"only relative entries", {{"XDG_DATA_DIRS", "share"}}, fallback},
+    };
+    for (const auto& c : cases) EXPECT_EQ(systemDataDirectories(fakeEnv(c.env)), c.directories) << c.name;
 }
 
 TEST(UserDirs, LinesOfTheUserDirsFile) {

@@ -109,6 +109,7 @@ TEST(Image, EncodedFilesDecodeToTheirPixels) {
 }
 
 TEST(Image, TheLargestEntryOfTheProductIcon) {
+    setImageFolders({KIVO_SOURCE_DIR "/icons"});
     auto image = imageFromPath(KIVO_SOURCE_DIR "/icons/icon.ico");
     ASSERT_TRUE(image) << image.error();
     auto reference = imageFromPath(KIVO_SOURCE_DIR "/icons/128x128@2x.png");
@@ -138,10 +139,16 @@ TEST(Image, FilesThatDoNotDecode) {
         ASSERT_FALSE(image) << c.name;
         EXPECT_TRUE(image.error().starts_with(c.errorStart)) << c.name << ": " << image.error();
     }
-    auto missing = imageFromPath("/nonexistent/icon.png");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("failed to process image: ")) << missing.error();
-    EXPECT_NE(missing.error().find("/nonexistent/icon.png"), std::string::npos) << missing.error();
+}
+
+TEST(Image, EncodedFilesPastTheCap) {
+    Bytes atCap = encode(samplePixels(), 3, 2, "png");
+    atCap.resize(kMaxImageFileBytes);  // a PNG with trailing zeros, which decoders ignore
+    Bytes pastCap = atCap;
+    pastCap.push_back(0);
+    EXPECT_TRUE(imageFromEncoded(atCap)) << imageFromEncoded(atCap).error();
+    EXPECT_EQ(imageFromEncoded(pastCap).error(),
+              "failed to process image: the file is larger than the 33554432 bytes the app decodes");
 }
 
 TEST(Image, TheFormsOfTheImageArgument) {
@@ -180,6 +187,7 @@ TEST(Image, TheFormsOfTheImageArgument) {
 }
 
 TEST(Image, ResolvingEachForm) {
+    setImageFolders({KIVO_SOURCE_DIR "/icons"});
     ResourceTable table;
     auto stored = imageFromRgba(samplePixels(), 3, 2);
     ASSERT_TRUE(stored);
