@@ -16,6 +16,10 @@ kivo_fuzz_target(url_fuzz url_fuzz.cpp LIBS kivo_common_url)
 kivo_fuzz_target(url_pattern_fuzz url_pattern_fuzz.cpp LIBS kivo_common_url_pattern)
 kivo_fuzz_target(base64_fuzz base64_fuzz.cpp LIBS kivo_common_base64)
 kivo_fuzz_target(minisign_fuzz minisign_fuzz.cpp LIBS kivo_common_minisign)
+# The one image header read by our own code: the directory of an icon file,
+# whose largest PNG entry goes to the PNG decoder. Image sizes themselves are
+# checked as gdk-pixbuf's loaders read them from the headers.
+kivo_fuzz_target(ico_directory_fuzz ico_directory_fuzz.cpp LIBS kivo_common_ico_directory)
 
 # The bridge's two page-facing parsers. Their sources live in the program's
 # libraries, which fuzz builds do not make, so they are compiled here.
