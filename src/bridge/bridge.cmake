@@ -39,6 +39,7 @@ add_custom_command(
 
 target_sources(kivo_logic PRIVATE
   bridge/accelerator.cpp
+  bridge/call_order.cpp
   bridge/dispatch.cpp
   bridge/documents.cpp
   bridge/events.cpp
@@ -71,3 +72,11 @@ target_sources(kivo_shell PRIVATE
   bridge/webview_service.cpp
   bridge/window_events.cpp
   bridge/window_service.cpp)
+
+# Where the bridge starts parsing bodies on a worker, alone in its library: a
+# benchmark program lists its own baseline among its sources instead (see
+# bridge/call_order.h), which a unity build could not do with a file inside
+# kivo_shell.
+add_library(kivo_body_parsing STATIC bridge/body_parsing.cpp)
+target_include_directories(kivo_body_parsing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(kivo_shell PUBLIC kivo_body_parsing)

@@ -45,11 +45,13 @@ struct HttpReply {
     const std::string_view* header(std::string_view name) const;
 };
 
-// The largest request body the bridge reads. Legitimate calls stay far below
-// it: the biggest are images and files a page hands over (a 2048 x 2048 RGBA
-// image is 16 MiB raw, about 60 MiB as a JSON array of numbers). Anything
-// larger is refused with "request body is larger than 134217728 bytes".
-inline constexpr std::size_t kMaxRequestBodyBytes = 128u * 1024 * 1024;
+// The largest request body the bridge reads, set by the largest call a page
+// makes: an image handed over as a list of byte values. A 2048 x 2048 RGBA
+// image is 16 MiB of bytes, and written as a JSON array of numbers at most
+// 4 characters a byte ("255,"), so 64 MiB of JSON; the cap leaves 1 MiB for
+// the rest of the call. As raw bytes the same image is a quarter of that.
+// Anything larger is refused with "request body is larger than 68157440 bytes".
+inline constexpr std::size_t kMaxRequestBodyBytes = 65u * 1024 * 1024;
 HttpReply bodyTooLargeReply();
 
 // A call whose head has been read: the request without its body yet.

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "bridge/answer_stream.h"
+#include "bridge/call_order.h"
 #include "bridge/dispatch.h"
 #include "bridge/documents.h"
 #include "bridge/fallback_message.h"
@@ -147,6 +148,8 @@ struct PageBridge::Webview {
     // after call from one document.
     std::shared_ptr<ChannelSink> lastSink;
     std::string lastSinkDocument;
+    // Calls are answered in the order they came, large bodies or not.
+    CallOrder order;
 };
 
 namespace {
@@ -284,88 +287,117 @@ void PageBridge::onSchemeRequest(WebKitURISchemeRequest* request, void* data) {
 // The order matters for what a refused caller can cost: the head is checked
 // (key, then the permission table for the request's origin) before the body
 // is read, so a wrong key or a foreign frame never makes the shell read or
-// parse megabytes.
+// parse megabytes. Every answer goes out in the order the calls came
+// (entry->order), including those of calls whose large body is parsed on a
+// worker meanwhile.
 void PageBridge::handleSchemeRequest(WebKitURISchemeRequest* request) {
     auto entry = webviewFor(webkit_uri_scheme_request_get_web_view(request));
     if (!entry) {
         finishSchemeRequest(request, webviewGoneReply());
         return;
     }
-    auto head = parseIpcHead(readSchemeHead(request));
-    if (auto* reply = std::get_if<HttpReply>(&head)) {
-        finishSchemeRequest(request, std::move(*reply));
-        return;
-    }
-    auto& call = std::get<IpcCall>(head);
-    DispatchDecision decision = decide(call.request, *entry);
-    if (decision.kind == DispatchDecision::Kind::Drop) {
-        reportWrongKey(decision.diagnostic);
-        refuseSchemeRequest(request);
-        return;
-    }
-    if (decision.kind == DispatchDecision::Kind::Reject) {
-        finishSchemeRequest(request, replyForResponse(InvokeResponse::fail(decision.rejection)));
-        return;
-    }
-    auto origin = pageOriginOf(call.request.pageUrl);
-    if (!admit(*entry, call.request, origin ? origin->key() : std::string())) {
-        refuseSchemeRequest(request);
-        return;
-    }
-    auto body = readSchemeBody(request, kMaxRequestBodyBytes);
-    if (!body) {
-        finishSchemeRequest(request, bodyTooLargeReply());
-        return;
-    }
-    if (auto failed = parseIpcBody(call, std::move(*body))) {
-        finishSchemeRequest(request, std::move(*failed));
-        return;
-    }
     auto held = holdForMainThread(request);
-    forward(std::move(call.request), std::move(decision), *entry, [held](InvokeResponse response) {
-        // Answers given on the main thread (commands that finish there) go
-        // out at once; others are posted. The answer is the response to the
-        // asking document's own request, so it cannot reach another one.
-        if (onMainThread()) return finishSchemeRequest(held.get(), replyForResponse(std::move(response)));
-        postToMain([held, reply = replyForResponse(std::move(response))]() mutable {
-            finishSchemeRequest(held.get(), std::move(reply));
+    auto answer = [held](HttpReply reply) {
+        return [held, reply = std::move(reply)]() mutable { finishSchemeRequest(held.get(), std::move(reply)); };
+    };
+    auto head = parseIpcHead(readSchemeHead(request));
+    if (auto* reply = std::get_if<HttpReply>(&head)) return entry->order.run(answer(std::move(*reply)));
+    auto call = std::make_shared<IpcCall>(std::move(std::get<IpcCall>(head)));
+    auto decision = std::make_shared<DispatchDecision>(decide(call->request, *entry));
+    if (decision->kind == DispatchDecision::Kind::Drop) {
+        reportWrongKey(decision->diagnostic);
+        refuseSchemeRequest(request);
+        return;
+    }
+    if (decision->kind == DispatchDecision::Kind::Reject)
+        return entry->order.run(answer(replyForResponse(InvokeResponse::fail(decision->rejection))));
+    auto origin = pageOriginOf(call->request.pageUrl);
+    if (!admit(*entry, call->request, origin ? origin->key() : std::string()))
+        return entry->order.run([held] { refuseSchemeRequest(held.get()); });
+    auto body = readSchemeBody(request, kMaxRequestBodyBytes);
+    if (!body) return entry->order.run(answer(bodyTooLargeReply()));
+
+    // Runs on the main thread once the body is parsed and the calls before
+    // this one have gone on.
+    auto dispatch = [this, entry, held, call, decision, answer](std::optional<HttpReply> failed) {
+        if (failed) return answer(std::move(*failed))();
+        forward(std::move(call->request), std::move(*decision), *entry, [held](InvokeResponse response) {
+            // Answers given on the main thread (commands that finish there) go
+            // out at once; others are posted. The answer is the response to the
+            // asking document's own request, so it cannot reach another one.
+            if (onMainThread()) return finishSchemeRequest(held.get(), replyForResponse(std::move(response)));
+            postToMain([held, reply = replyForResponse(std::move(response))]() mutable {
+                finishSchemeRequest(held.get(), std::move(reply));
+            });
+        });
+    };
+    if (body->size() < smallestBodyParsedOffMain()) {
+        auto failed = parseIpcBody(*call, std::move(*body));
+        return entry->order.run([dispatch, failed = std::move(failed)]() mutable { dispatch(std::move(failed)); });
+    }
+    auto place = entry->order.hold();
+    runOnWorker([entry, place, call, dispatch, text = std::make_shared<std::string>(std::move(*body))] {
+        auto failed = std::make_shared<std::optional<HttpReply>>(parseIpcBody(*call, std::move(*text)));
+        postToMain([entry, place, dispatch, failed] {
+            entry->order.fill(place, [dispatch, failed] { dispatch(std::move(*failed)); });
         });
     });
 }
 
-void PageBridge::handleFallbackMessage(const std::string& label, const std::string& text) {
+void PageBridge::handleFallbackMessage(const std::string& label, std::string text) {
     auto entry = webview(label);
     if (!entry || !entry->view) return;
     // With no document of a served origin in the view, nothing that holds
     // the key can have sent this (it is a frame, or a page on its way out).
     if (!entry->documents.servesBridge()) return;
-    auto request = parseFallbackMessage(text, entry->committedUrl);
-    if (!request) {
-        evaluateInServedDocument(label, "console.error(" + dumpJson(request.error()) + ")");
+    if (text.size() > kMaxRequestBodyBytes) {
+        evaluateInServedDocument(label, "console.error(" + dumpJson(bodyTooLargeReply().body) + ")");
         return;
     }
-    DispatchDecision decision = decide(*request, *entry);
-    if (decision.kind == DispatchDecision::Kind::Drop) {
-        reportWrongKey(decision.diagnostic);
-        return;
-    }
-    // The message handler does not say which frame posted; a message without
-    // the committed document's token is treated as coming from elsewhere.
-    if (!admit(*entry, *request, std::nullopt)) return;
-    InvokeRequest answerTo;  // what the answer script needs, without the body
-    answerTo.command = request->command;
-    answerTo.callback = request->callback;
-    answerTo.error = request->error;
-    answerTo.document = request->document;
-    answerTo.customProtocolIpcBlocked = request->customProtocolIpcBlocked;
-    auto deliver = [this, label, queue = entry->queue, answerTo](InvokeResponse response) {
-        evaluateFor(label, answerTo.document, fallbackResponseScript(answerTo, response, *queue));
+    // A large message is parsed on a worker, and this one and the calls
+    // after it go on in the order they came once it is.
+    auto go = [this, label, entry](Result<InvokeRequest> request) {
+        if (!entry->view) return;
+        if (!request) {
+            evaluateInServedDocument(label, "console.error(" + dumpJson(request.error()) + ")");
+            return;
+        }
+        DispatchDecision decision = decide(*request, *entry);
+        if (decision.kind == DispatchDecision::Kind::Drop) {
+            reportWrongKey(decision.diagnostic);
+            return;
+        }
+        // The message handler does not say which frame posted; a message without
+        // the committed document's token is treated as coming from elsewhere.
+        if (!admit(*entry, *request, std::nullopt)) return;
+        InvokeRequest answerTo;  // what the answer script needs, without the body
+        answerTo.command = request->command;
+        answerTo.callback = request->callback;
+        answerTo.error = request->error;
+        answerTo.document = request->document;
+        answerTo.customProtocolIpcBlocked = request->customProtocolIpcBlocked;
+        auto deliver = [this, label, queue = entry->queue, answerTo](InvokeResponse response) {
+            evaluateFor(label, answerTo.document, fallbackResponseScript(answerTo, response, *queue));
+        };
+        if (decision.kind == DispatchDecision::Kind::Reject) {
+            deliver(InvokeResponse::fail(decision.rejection));
+            return;
+        }
+        forward(std::move(*request), std::move(decision), *entry, std::move(deliver));
     };
-    if (decision.kind == DispatchDecision::Kind::Reject) {
-        deliver(InvokeResponse::fail(decision.rejection));
-        return;
+    if (text.size() < smallestBodyParsedOffMain()) {
+        auto request = std::make_shared<Result<InvokeRequest>>(parseFallbackMessage(text, entry->committedUrl));
+        return entry->order.run([go, request] { go(std::move(*request)); });
     }
-    forward(std::move(*request), std::move(decision), *entry, std::move(deliver));
+    auto place = entry->order.hold();
+    runOnWorker([entry, place, go, text = std::make_shared<std::string>(std::move(text)), url = entry->committedUrl] {
+        auto request = std::make_shared<Result<InvokeRequest>>(parseFallbackMessage(*text, url));
+        text->clear();
+        text->shrink_to_fit();
+        postToMain([entry, place, go, request] {
+            entry->order.fill(place, [go, request] { go(std::move(*request)); });
+        });
+    });
 }
 
 DispatchDecision PageBridge::decide(const InvokeRequest& request, const Webview& entry) const {

@@ -93,7 +93,7 @@ private:
 
     static void onSchemeRequest(WebKitURISchemeRequest* request, void* data);
     void handleSchemeRequest(WebKitURISchemeRequest* request);
-    void handleFallbackMessage(const std::string& label, const std::string& text);
+    void handleFallbackMessage(const std::string& label, std::string text);
     DispatchDecision decide(const InvokeRequest& request, const Webview& entry) const;
     bool admit(Webview& entry, const InvokeRequest& request, const std::optional<std::string>& origin);
     void forward(InvokeRequest request, DispatchDecision decision, Webview& entry,

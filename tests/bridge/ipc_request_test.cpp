@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace kivo {
 namespace {
 
@@ -109,11 +112,44 @@ TEST(IpcRequest, HeadComesBeforeTheBody) {
     auto failed = parseIpcBody(call, "{not even json");
     ASSERT_TRUE(failed);
     EXPECT_NE(failed->body.find("parse error"), std::string::npos);
+}
 
-    auto tooLarge = parseIpcRequest(post(goodHeaders(), std::string(kMaxRequestBodyBytes + 1, '[')));
-    ASSERT_TRUE(std::holds_alternative<HttpReply>(tooLarge));
-    EXPECT_EQ(std::get<HttpReply>(tooLarge).status, 500u);
-    EXPECT_EQ(std::get<HttpReply>(tooLarge).body, "request body is larger than 134217728 bytes");
+// The body cap is what the largest real call needs: a 2048 x 2048 RGBA image
+// as a JSON list of byte values, every one of them the longest ("255").
+TEST(IpcRequest, BodiesUpToTheCapAreRead) {
+    std::string image = R"({"width":2048,"height":2048,"rgba":[)";
+    image.reserve(image.size() + 2048u * 2048 * 4 * 4 + 2);
+    for (std::size_t i = 0; i < 2048u * 2048 * 4; ++i) image.append(i ? ",255" : "255");
+    image.append("]}");
+    const std::string refused = "request body is larger than 68157440 bytes";
+    struct Case {
+        const char* name;
+        const char* contentType;
+        std::string body;
+        std::optional<std::string> failure;  // none: the call is read
+    };
+    const Case cases[] = {
+        {"the largest image as JSON", "application/json", image, std::nullopt},
+        {"raw bytes at the cap", "application/octet-stream", std::string(kMaxRequestBodyBytes, 'x'), std::nullopt},
+        {"raw bytes past the cap", "application/octet-stream", std::string(kMaxRequestBodyBytes + 1, 'x'), refused},
+        {"JSON past the cap, refused unparsed", "application/json", std::string(kMaxRequestBodyBytes + 1, '['),
+         refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = parseIpcRequest(post(with(goodHeaders(), "Content-Type", c.contentType), c.body));
+        if (!c.failure) {
+            ASSERT_TRUE(std::holds_alternative<InvokeRequest>(result)) << std::get<HttpReply>(result).body;
+            if (const auto* args = std::get_if<nlohmann::json>(&std::get<InvokeRequest>(result).body)) {
+                ASSERT_TRUE((*args)["rgba"].is_binary()) << "a byte list is kept packed";
+                EXPECT_EQ((*args)["rgba"].get_binary().size(), 2048u * 2048 * 4);
+            }
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<HttpReply>(result));
+        EXPECT_EQ(std::get<HttpReply>(result).status, 500u);
+        EXPECT_EQ(std::get<HttpReply>(result).body, *c.failure);
+    }
 }
 
 TEST(IpcRequest, JsonSyntaxErrorGivesTheParserMessage) {
