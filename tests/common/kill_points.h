@@ -10,6 +10,11 @@
 //   for (long point = 1; killAtSystemCall(point, [&] { save(); }) == KillOutcome::Killed; ++point)
 //       checkWhatIsOnDisk();
 //
+// A kill can also land inside a long write to a regular file, which then
+// returns short: the file keeps only the first part of what was written.
+// killInsideWrite reaches those states too, by letting a chosen write through
+// with only some of its bytes before the kill.
+//
 // The same tracing can stop the work at a chosen call and let something else
 // run there before the work goes on (interruptAtSystemCall), which reaches
 // every moment at which another process may step in.
@@ -19,20 +24,24 @@
 
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace kivo {
 
 enum class KillOutcome { Killed, Finished };
 
-// Runs `work` in a traced child and lets it go up to the entry of its
-// `point`-th system call (counting from 1), where the child stays stopped;
-// false when it ended with fewer calls than that.
-inline bool traceToSystemCall(long point, const std::function<void()>& work, pid_t& child) {
+// Runs `work` in a traced child and lets it go from one system call entry
+// to the next until `stopHere` (which sees the child stopped there) says to
+// stop; the child stays stopped there. False when the work ended first.
+inline bool traceUntilSystemCall(const std::function<void()>& work, pid_t& child,
+                                 const std::function<bool(pid_t)>& stopHere) {
     child = fork();
     if (child == 0) {
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -43,7 +52,6 @@ inline bool traceToSystemCall(long point, const std::function<void()>& work, pid
     int status = 0;
     waitpid(child, &status, 0);
     ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    long entered = 0;
     bool inside = false;
     long pending = 0;
     for (;;) {
@@ -55,9 +63,16 @@ inline bool traceToSystemCall(long point, const std::function<void()>& work, pid
             pending = WSTOPSIG(status);  // a signal of the child's own, passed on
             continue;
         }
-        if (!inside && ++entered == point) return true;
+        if (!inside && stopHere(child)) return true;
         inside = !inside;
     }
+}
+
+// Up to the entry of the `point`-th system call (counting from 1); false when
+// the work ended with fewer calls than that.
+inline bool traceToSystemCall(long point, const std::function<void()>& work, pid_t& child) {
+    long entered = 0;
+    return traceUntilSystemCall(work, child, [&](pid_t) { return ++entered == point; });
 }
 
 // Killed: the child was killed as it entered its `point`-th system call
@@ -69,6 +84,50 @@ inline KillOutcome killAtSystemCall(long point, const std::function<void()>& wor
     int status = 0;
     waitpid(child, &status, 0);
     return KillOutcome::Killed;
+}
+
+// The byte counts of the work's writes, in order: the places of
+// killInsideWrite. Writes are counted rather than all system calls, as the
+// others vary from run to run with the state of the parent's heap (a
+// buffer that comes from brk in one run may come from mmap in the next).
+inline std::vector<unsigned long long> sizesOfWrites(const std::function<void()>& work) {
+    std::vector<unsigned long long> sizes;
+    pid_t child = 0;
+    traceUntilSystemCall(work, child, [&](pid_t stopped) {
+        user_regs_struct regs{};
+        ptrace(PTRACE_GETREGS, stopped, nullptr, &regs);
+        if (regs.orig_rax == SYS_write) sizes.push_back(regs.rdx);
+        return false;
+    });
+    return sizes;
+}
+
+// Killed inside the work's `write`-th write (counting from 1) once `keep` of
+// its bytes have reached the file. False when the work ended first or that
+// write was of no more bytes (the work took another path than the one
+// surveyed).
+inline bool killInsideWrite(long write, unsigned long long keep, const std::function<void()>& work) {
+    pid_t child = 0;
+    long writes = 0;
+    user_regs_struct regs{};
+    const bool reached = traceUntilSystemCall(work, child, [&](pid_t stopped) {
+        ptrace(PTRACE_GETREGS, stopped, nullptr, &regs);
+        return regs.orig_rax == SYS_write && ++writes == write;
+    });
+    if (!reached) return false;
+    const bool longer = regs.rdx > keep;
+    if (longer) {
+        regs.rdx = keep;
+        ptrace(PTRACE_SETREGS, child, nullptr, &regs);
+        // On to the call's exit: the shortened write has happened.
+        int status = 0;
+        ptrace(PTRACE_SYSCALL, child, nullptr, 0);
+        waitpid(child, &status, 0);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return longer;
 }
 
 // Another process's turn in the middle of the work: `whileStopped` runs

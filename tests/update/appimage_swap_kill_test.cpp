@@ -1,5 +1,6 @@
-// The AppImage swap killed at every system call it makes (see
-// tests/common/kill_points.h), which covers every state the disk can be left in.
+// The AppImage swap killed at every system call it makes, and inside its
+// writes (see tests/common/kill_points.h), which covers every state the disk
+// can be left in.
 // Whatever the point, the file at the AppImage's path must be a whole
 // AppImage, the old release or the new one, and it must start.
 //
@@ -14,6 +15,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,21 +83,20 @@ protected:
     std::string target() const { return apps_ + "/KIVO.AppImage"; }
 
     // Kills the install of `bytes` at each of its system calls in turn, and
-    // checks what is at the AppImage's path after each; returns the number
-    // of points.
-    long killAtEveryPoint(const std::vector<std::uint8_t>& bytes) {
+    // inside its writes at about `insideWrites` places spread over their
+    // bytes; checks what is at the AppImage's path after each. Returns the
+    // number of points.
+    long killAtEveryPoint(const std::vector<std::uint8_t>& bytes, unsigned long long insideWrites = 1000) {
+        const auto install = [&] {
+            const Status done = installAppImage(bytes, {target(), {tmp_}});
+            _exit(done ? 0 : 1);
+        };
         std::string previous;
         long point = 1;
         for (;; ++point) {
             resetPlaces();
-            const KillOutcome outcome = killAtSystemCall(point, [&] {
-                const Status done = installAppImage(bytes, {target(), {tmp_}});
-                _exit(done ? 0 : 1);
-            });
-            const std::string now = readFile(target());
-            EXPECT_TRUE(now == old_ || now == new_) << "killed at system call " << point << ": "
-                                                    << now.size() << " bytes, neither release";
-            const std::string release = now == new_ ? "new" : "old";
+            const KillOutcome outcome = killAtSystemCall(point, install);
+            const std::string release = releaseAtTarget("killed at system call " + std::to_string(point));
             // Running the file costs a mount; every change of outcome and
             // every tenth point show that what is there starts.
             if (release != previous || point % 10 == 0 || outcome == KillOutcome::Finished) {
@@ -111,7 +112,55 @@ protected:
                 break;
             }
         }
-        return point;
+
+        // Inside the writes: each write gets places in proportion to its size.
+        resetPlaces();
+        const std::vector<unsigned long long> sizes = sizesOfWrites(install);
+        unsigned long long written = 0;
+        for (const auto size : sizes) written += size;
+        long inside = 0;
+        for (std::size_t write = 0; write < sizes.size(); ++write) {
+            if (sizes[write] < 2) continue;
+            const unsigned long long places =
+                std::clamp<unsigned long long>(insideWrites * sizes[write] / written, 1, sizes[write] - 1);
+            for (unsigned long long place = 1; place <= places; ++place) {
+                const unsigned long long keep = sizes[write] * place / (places + 1);
+                const std::string where = "killed inside write " + std::to_string(write + 1) + " after " +
+                                          std::to_string(keep) + " of its " + std::to_string(sizes[write]) +
+                                          " bytes";
+                resetPlaces();
+                const struct stat before = statOf(target());
+                EXPECT_TRUE(killInsideWrite(static_cast<long>(write + 1), keep, install)) << where;
+                // A partly written new release never takes the AppImage's
+                // name, and the old one is never written in place: the file
+                // there is the one put there, untouched. (Reading it whole
+                // at every point would cost most of the test's time.)
+                const struct stat after = statOf(target());
+                EXPECT_TRUE(after.st_ino == before.st_ino && after.st_size == before.st_size &&
+                            after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                            after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+                    << where;
+                if (inside % 100 == 0) {
+                    EXPECT_EQ(releaseAtTarget(where), "old") << where;
+                }
+                ++inside;
+            }
+        }
+        EXPECT_GE(inside, static_cast<long>(insideWrites) * 9 / 10);
+        return point + inside;
+    }
+
+    static struct stat statOf(const std::string& path) {
+        struct stat info{};
+        EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+        return info;
+    }
+
+    // "old" or "new", whichever whole release is at the AppImage's path.
+    std::string releaseAtTarget(const std::string& where) {
+        const std::string now = readFile(target());
+        EXPECT_TRUE(now == old_ || now == new_) << where << ": " << now.size() << " bytes, neither release";
+        return now == new_ ? "new" : "old";
     }
 
     static inline std::string root_, old_, new_;
@@ -121,13 +170,13 @@ protected:
 TEST_F(AppImageSwapKill, TheAppImageItselfLeavesTheOldOrTheNewRelease) {
     const long points = killAtEveryPoint(std::vector<std::uint8_t>(new_.begin(), new_.end()));
     RecordProperty("kill_points", std::to_string(points));
-    EXPECT_GT(points, 5);
+    EXPECT_GE(points, 1000);
 }
 
 TEST_F(AppImageSwapKill, AnArchiveHoldingItLeavesTheOldOrTheNewRelease) {
     const long points = killAtEveryPoint(update_files::tarGz({{"KIVO-0.2.0/KIVO-0.2.0-x86_64.AppImage", new_}}));
     RecordProperty("kill_points", std::to_string(points));
-    EXPECT_GT(points, 5);
+    EXPECT_GE(points, 1000);
 }
 
 }  // namespace

@@ -12,12 +12,18 @@
 #include <string_view>
 #include <vector>
 
-#include "common/file_io.h"
-
 namespace kivo::update_files {
 
 // What is at `path` now; a missing file reads as nothing.
-inline std::string readFile(const std::string& path) { return readWholeFile(path).value_or(""); }
+// Read in one piece: the kill tests read a release after every kill point.
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return "";
+    std::string content(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    return in ? content : "";
+}
 
 inline void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << content;
