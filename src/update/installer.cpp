@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <sodium.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -345,6 +346,43 @@ std::optional<std::string> askPassword() {
     return std::nullopt;
 }
 
+// What the package manager runs with elevated rights, as `sh -c` with the
+// values as positional parameters (never part of the script's text): the
+// verified package is copied into a folder of root's own, checked against
+// the hash of the bytes that were verified, and only that copy is installed.
+// The package we wrote lies in a folder of the user's, where any process of
+// the user may swap it before the privileged step reads it; the copy is out
+// of their reach, so what is installed is exactly what was verified, or
+// nothing. head -c bounds the copy by the package's size, whatever the path
+// has come to name. The folder goes whatever the outcome; the package
+// manager's exit status is the step's.
+//   $1 SHA-256 (hex) of the verified bytes  $2 their size  $3 the package
+//   $4... the package manager and its option
+constexpr const char* kPrivilegedInstallScript = R"script(set -u
+hash=$1 size=$2 package=$3
+shift 3
+umask 077
+dir=$(mktemp -d /var/tmp/kivo-update.XXXXXXXXXX) || exit 1
+copy=$dir/${package##*/}
+if head -c "$size" -- "$package" > "$copy" && [ "$(sha256sum < "$copy")" = "$hash  -" ]; then
+    "$@" "$copy"
+    status=$?
+else
+    echo "The update package changed after it was verified; nothing was installed." >&2
+    status=1
+fi
+rm -rf -- "$dir"
+exit "$status"
+)script";
+
+std::string sha256Hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, bytes.data(), bytes.size());
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
 }  // namespace
 
 void removeLeftoversOfKilledInstalls(const InstallPlaces& places) {
@@ -462,7 +500,10 @@ Status installAppImage(std::span<const std::uint8_t> bytes, const InstallPlaces&
         close(fd);
         return fail(std::move(written).takeError());
     }
-    if (fchmod(fd, bits) != 0 || fsync(fd) != 0) {
+    // Whatever the archive or the old file says, the new program is never
+    // writable by the group or others: whoever could write it could put
+    // their code into the user's next start.
+    if (fchmod(fd, bits & 0755) != 0 || fsync(fd) != 0) {
         const int error = errno;
         close(fd);
         return fail(osError(error));
@@ -495,16 +536,23 @@ Status installWithPackageManager(std::span<const std::uint8_t> bytes, const std:
     }
     if (!directory) return makeError("failed to create temporary directory");
 
-    if (auto run = runProgram({"pkexec", command, option, package}, Streams::Inherit); run && run->status == 0) return {};
+    const std::vector<std::string> privileged = {"/bin/sh", "-c", kPrivilegedInstallScript, "kivo-update-install",
+                                                 sha256Hex(bytes), std::to_string(bytes.size()), package, command,
+                                                 option};
+    auto elevated = [&](std::vector<std::string> elevation) {
+        elevation.insert(elevation.end(), privileged.begin(), privileged.end());
+        return elevation;
+    };
+    if (auto run = runProgram(elevated({"pkexec"}), Streams::Inherit); run && run->status == 0) return {};
     if (std::optional<std::string> password = askPassword()) {
         std::string line = *password + "\n";
-        auto run = runProgram({"sudo", "-S", command, option, package}, Streams::PipeAll, line);
+        auto run = runProgram(elevated({"sudo", "-S"}), Streams::PipeAll, line);
         explicit_bzero(line.data(), line.size());
         explicit_bzero(password->data(), password->size());
         if (!run) return std::move(run).takeError();
         if (run->status == 0) return {};
     }
-    auto run = runProgram({"sudo", command, option, package}, Streams::Inherit);
+    auto run = runProgram(elevated({"sudo"}), Streams::Inherit);
     if (!run) return std::move(run).takeError();
     if (run->status != 0) return makeError("Failed to install package");
     return {};

@@ -54,12 +54,17 @@ Status installUpdate(std::span<const std::uint8_t> bytes, const std::optional<Pa
 // it in one step; a backup in a private temporary directory on the same
 // file system restores it if anything fails.
 //   bytes: a gzip-compressed tar (the first entry ending in ".AppImage",
-//   with its permission bits) or the AppImage itself (keeping P's bits).
+//   with its permission bits) or the AppImage itself (keeping P's bits);
+//   either way without write permission for the group and others.
 Status installAppImage(std::span<const std::uint8_t> bytes, const InstallPlaces& places);
 
-// Writes the package to a temporary directory and runs `command option
-// package` through pkexec, or with a password asked through zenity or
-// kdialog and given to sudo -S, or through plain sudo.
+// Writes the package to a temporary directory and has `command option
+// package` run with elevated rights: through pkexec, or with a password asked
+// through zenity or kdialog and given to sudo -S, or through plain sudo. What
+// runs elevated is a fixed script (/bin/sh -c) that installs a copy of the
+// package in a root-only folder under /var/tmp, and only when the copy's
+// SHA-256 is that of `bytes`: a package swapped in the user's folder meanwhile
+// is never installed.
 Status installWithPackageManager(std::span<const std::uint8_t> bytes, const std::string& command,
                                  const std::string& option, const std::string& extension,
                                  const InstallPlaces& places);

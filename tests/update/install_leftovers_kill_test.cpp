@@ -180,16 +180,20 @@ protected:
             fs::remove_all(dir);
             fs::create_directories(dir);
         }
-        // pkexec COMMAND OPTION PACKAGE: records whether PACKAGE is the whole
-        // package sent, and installs only that.
+        // pkexec runs what it is given, as root would, with root's PATH and
+        // the package managers' stand-ins first; those (COMMAND OPTION
+        // PACKAGE) record whether PACKAGE is the whole package sent, and
+        // install only that.
         writeFile(root_ + "/sent", c.package);
-        writeFile(bin_ + "/pkexec",
-                  "#!/bin/sh\n"
-                  "if /usr/bin/cmp -s \"$3\" '" + root_ + "/sent'; then\n"
-                  "  echo \"pkexec $1 whole\" >> '" + log_ + "'; exit 0\n"
-                  "fi\n"
-                  "echo \"pkexec $1 broken\" >> '" + log_ + "'; exit 1\n",
-                  0755);
+        writeFile(bin_ + "/pkexec", "#!/bin/sh\nPATH='" + bin_ + "':/usr/bin:/bin exec \"$@\"\n", 0755);
+        for (const char* manager : {"dpkg", "rpm"})
+            writeFile(bin_ + "/" + manager,
+                      "#!/bin/sh\n"
+                      "if /usr/bin/cmp -s \"$2\" '" + root_ + "/sent'; then\n"
+                      "  echo \"" + manager + " whole\" >> '" + log_ + "'; exit 0\n"
+                      "fi\n"
+                      "echo \"" + manager + " broken\" >> '" + log_ + "'; exit 1\n",
+                      0755);
         writeFile(apps_ + "/notes.txt", "the user's notes");
         writeFile(apps_ + "/.Other.AppImage.update-ab12CD", "another program's own");
         writeFile(apps_ + "/.KIVO.AppImage.update-ab12CD.part", "a longer name");
@@ -318,7 +322,7 @@ protected:
     // What the stand-in recorded in an install that ran to its end.
     void checkPackageManager(const Case& c, const std::string& at) {
         const std::string command = c.kind == PackageKind::Deb ? "dpkg" : c.kind == PackageKind::Rpm ? "rpm" : "";
-        EXPECT_EQ(readFile(log_), command.empty() ? "" : "pkexec " + command + " whole\n") << at;
+        EXPECT_EQ(readFile(log_), command.empty() ? "" : command + " whole\n") << at;
     }
 
     static std::string answerOf(const Status& done) { return done ? std::string() : done.error(); }

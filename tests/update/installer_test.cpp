@@ -6,15 +6,21 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kivo {
@@ -86,6 +92,31 @@ TEST_F(Installer, AnArchiveGivesItsFirstAppImageWithItsPermissions) {
     expectNoLeftovers();
 }
 
+TEST_F(Installer, TheNewProgramIsNeverWritableByOthers) {
+    struct Case {
+        const char* name;
+        mode_t oldMode;
+        std::optional<mode_t> archivedMode;  // none: the raw AppImage
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"raw, over a program anyone may write", 0777, std::nullopt, 0755},
+        {"raw, over a group-writable one", 0770, std::nullopt, 0750},
+        {"archived as 0777", 0755, 0777, 0755},
+        {"archived as 0766", 0755, 0766, 0744},
+        {"archived as 0700", 0755, 0700, 0700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(target_, "old program", c.oldMode);
+        const auto bytes = c.archivedMode ? tarGz({{"KIVO.AppImage", "new program", *c.archivedMode}})
+                                          : bytesOf("new program");
+        ASSERT_TRUE(installAppImage(bytes, places()));
+        EXPECT_EQ(readFile(target_), "new program");
+        EXPECT_EQ(modeOf(target_), c.expected);
+    }
+}
+
 TEST_F(Installer, FailuresLeaveTheOldProgramInPlace) {
     struct Case {
         const char* name;
@@ -146,8 +177,10 @@ TEST(InstallerMagic, DebAndRpmHeaders) {
               "invalid updater binary format");
 }
 
-// pkexec, zenity, kdialog and sudo stand-ins, first in PATH; each records
-// its name, arguments and standard input, and the package it was given.
+// pkexec, zenity, kdialog, sudo and dpkg stand-ins, first in PATH; each
+// records its name and what matters of its arguments and standard input.
+// pkexec and sudo stand in for gaining root: when they succeed they run what
+// they were given, the privileged step's script, which runs dpkg.
 class PackageManager : public Installer {
 protected:
     void SetUp() override {
@@ -166,26 +199,38 @@ protected:
     }
 
     // A stand-in that exits with `status`; password dialogs print `output`.
-    void fake(const std::string& name, int status, const std::string& output = "") {
-        const std::string script =
-            "#!/bin/sh\n"
-            "input=''\n"
-            "if [ \"$1\" = -S ]; then read -r input; fi\n"
-            "package=''\n"
-            "for a in \"$@\"; do case \"$a\" in */package.*) package=$(/usr/bin/head -c 7 \"$a\");; esac; done\n"
-            "echo \"" + name + " $* | stdin=$input | package=$package\" >> " + log_ + "\n"
-            "printf '%s' '" + output + "'\n"
-            "exit " + std::to_string(status) + "\n";
+    // `before` runs in an elevation stand-in before the command it was given.
+    void fake(const std::string& name, int status, const std::string& output = "", const std::string& before = "") {
+        std::string script = "#!/bin/sh\n";
+        if (name == "pkexec" || name == "sudo") {
+            script += "input=''\nflag=''\n"
+                      "if [ \"$1\" = -S ]; then read -r input; flag=' -S'; shift; fi\n"
+                      "echo \"" + name + "$flag | stdin=$input\" >> " + log_ + "\n" +
+                      "[ " + std::to_string(status) + " = 0 ] || exit " + std::to_string(status) + "\n" + before +
+                      // Root's own PATH: the system's tools, and the dpkg stand-in first.
+                      "PATH=" + bin_ + ":/usr/bin:/bin exec \"$@\"\n";
+        } else if (name == "dpkg") {
+            script += "echo \"dpkg $1 $2 | package=$(head -c 7 \"$2\")\" >> " + log_ + "\nexit " +
+                      std::to_string(status) + "\n";
+        } else {
+            script += "echo \"" + name + " $* | stdin=\" >> " + log_ + "\nprintf '%s' '" + output + "'\nexit " +
+                      std::to_string(status) + "\n";
+        }
         writeFile(bin_ + "/" + name, script, 0755);
     }
 
-    std::vector<std::string> logLines() {
+    // The log, with the random name of the root-only copy's folder as ROOT;
+    // `copies` gets those folders.
+    std::vector<std::string> logLines(std::vector<std::string>* copies = nullptr) {
         std::vector<std::string> lines;
         std::ifstream in(log_);
         for (std::string line; std::getline(in, line);) {
-            // The temporary directory's name is random: keep its place only.
-            const auto at = line.find(root_ + "/tmp/lumen_deb_update");
-            if (at != std::string::npos) line.replace(at, line.find("/package.deb", at) - at, "TMP");
+            const auto at = line.find("/var/tmp/kivo-update.");
+            if (at != std::string::npos) {
+                const auto end = line.find("/package.deb", at);
+                if (copies) copies->push_back(line.substr(at, end - at));
+                line.replace(at, end - at, "ROOT");
+            }
             lines.push_back(line);
         }
         return lines;
@@ -195,8 +240,11 @@ protected:
     std::string bin_, log_, oldPath_;
 };
 
-TEST_F(PackageManager, TheFirstWayThatWorksInstalls) {
-    const std::string pkg = "package=!<arch>";  // the first line of what the program was given
+TEST_F(PackageManager, TheFirstWayThatWorksInstallsTheRootOnlyCopy) {
+    const std::string dpkg = "dpkg -i ROOT/package.deb | package=!<arch>";  // the copy's first bytes
+    const std::string zenity =
+        "zenity --password --title=Authentication Required --text=Enter your password to install the update: | stdin=";
+    const std::string kdialog = "kdialog --password Enter your password to install the update: | stdin=";
     struct Case {
         const char* name;
         std::vector<std::tuple<std::string, int, std::string>> fakes;
@@ -204,30 +252,21 @@ TEST_F(PackageManager, TheFirstWayThatWorksInstalls) {
         std::string error;
         std::vector<std::string> log;
     };
-    const std::string dpkg = "dpkg -i TMP/package.deb";
     const Case cases[] = {
-        {"pkexec", {{"pkexec", 0, ""}}, {}, "", {"pkexec " + dpkg + " | stdin= | " + pkg}},
+        {"pkexec", {{"pkexec", 0, ""}}, {}, "", {"pkexec | stdin=", dpkg}},
         {"password through zenity", {{"pkexec", 126, ""}, {"zenity", 0, "  s3cret \n"}, {"sudo", 0, ""}}, {}, "",
-         {"pkexec " + dpkg + " | stdin= | " + pkg,
-          "zenity --password --title=Authentication Required --text=Enter your password to install the update: | "
-          "stdin= | package=",
-          "sudo -S " + dpkg + " | stdin=s3cret | " + pkg}},
+         {"pkexec | stdin=", zenity, "sudo -S | stdin=s3cret", dpkg}},
         {"kdialog when zenity is cancelled", {{"pkexec", 1, ""}, {"zenity", 1, ""}, {"kdialog", 0, "pw"}, {"sudo", 0, ""}},
-         {}, "", {"pkexec " + dpkg + " | stdin= | " + pkg,
-              "zenity --password --title=Authentication Required --text=Enter your password to install the update: | "
-              "stdin= | package=",
-              "kdialog --password Enter your password to install the update: | stdin= | package=",
-              "sudo -S " + dpkg + " | stdin=pw | " + pkg}},
+         {}, "", {"pkexec | stdin=", zenity, kdialog, "sudo -S | stdin=pw", dpkg}},
         {"kdialog when zenity cannot be started", {{"pkexec", 1, ""}, {"kdialog", 0, "pw"}, {"sudo", 0, ""}},
-         {"zenity"}, "", {"pkexec " + dpkg + " | stdin= | " + pkg,
-              "kdialog --password Enter your password to install the update: | stdin= | package=",
-              "sudo -S " + dpkg + " | stdin=pw | " + pkg}},
+         {"zenity"}, "", {"pkexec | stdin=", kdialog, "sudo -S | stdin=pw", dpkg}},
         {"no dialog can be started: plain sudo", {{"pkexec", 1, ""}, {"sudo", 0, ""}}, {"zenity", "kdialog"}, "",
-         {"pkexec " + dpkg + " | stdin= | " + pkg, "sudo " + dpkg + " | stdin= | " + pkg}},
-        {"no dialogs: plain sudo", {{"pkexec", 1, ""}, {"sudo", 0, ""}}, {}, "",
-         {"pkexec " + dpkg + " | stdin= | " + pkg, "sudo " + dpkg + " | stdin= | " + pkg}},
+         {"pkexec | stdin=", "sudo | stdin=", dpkg}},
+        {"no dialogs: plain sudo", {{"pkexec", 1, ""}, {"sudo", 0, ""}}, {}, "", {"pkexec | stdin=", "sudo | stdin=", dpkg}},
         {"nothing works", {{"pkexec", 1, ""}, {"sudo", 1, ""}}, {}, "Failed to install package",
-         {"pkexec " + dpkg + " | stdin= | " + pkg, "sudo " + dpkg + " | stdin= | " + pkg}},
+         {"pkexec | stdin=", "sudo | stdin="}},
+        {"the package manager's failure is the step's", {{"pkexec", 0, ""}, {"sudo", 0, ""}, {"dpkg", 1, ""}}, {},
+         "Failed to install package", {"pkexec | stdin=", dpkg, "sudo | stdin=", dpkg}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,11 +276,13 @@ TEST_F(PackageManager, TheFirstWayThatWorksInstalls) {
         // Without a stand-in the real program must not run: shadow the
         // dialogs with ones that fail.
         for (const char* dialog : {"zenity", "kdialog"}) fake(dialog, 1);
+        fake("dpkg", 0);
         for (const auto& [name, status, output] : c.fakes) fake(name, status, output);
         for (const auto& name : c.missing) fs::remove(bin_ + "/" + name);
         const Status result = installUpdate(deb_, PackageKind::Deb, places());
         EXPECT_EQ(result ? std::string() : result.error(), c.error);
-        auto log = logLines();
+        std::vector<std::string> copies;
+        auto log = logLines(&copies);
         // The failing dialogs of the shadowing are not part of the story.
         std::erase_if(log, [&](const std::string& line) {
             for (const auto& [name, status, output] : c.fakes)
@@ -249,8 +290,60 @@ TEST_F(PackageManager, TheFirstWayThatWorksInstalls) {
             return line.starts_with("zenity ") || line.starts_with("kdialog ");
         });
         EXPECT_EQ(log, c.log);
+        for (const auto& copy : copies) EXPECT_FALSE(fs::exists(copy)) << copy << " is left behind";
         expectNoLeftovers();
     }
+}
+
+// What an attacker running as the user does: swap the verified package in
+// the user's folder for another before the privileged step reads it.
+TEST_F(PackageManager, ASwappedPackageIsNeverInstalled) {
+    const std::string evilPackage = "EVIL" + std::string(deb_.size() - 4, '!');
+    writeFile(root_ + "/evil.deb", evilPackage);
+    for (const char* dialog : {"zenity", "kdialog"}) fake(dialog, 1);
+    fake("dpkg", 0);
+    fake("sudo", 1);
+
+    // Swapped at the last moment before root starts: nothing is installed.
+    fake("pkexec", 0, "", "for a; do case $a in */package.deb) cat " + root_ + "/evil.deb > \"$a\";; esac; done\n");
+    EXPECT_EQ(installUpdate(deb_, PackageKind::Deb, places()).error(), "Failed to install package");
+    for (const auto& line : logLines()) EXPECT_FALSE(line.starts_with("dpkg")) << line;
+    expectNoLeftovers();
+
+    // Swapped over and over while installs run: every install gets the
+    // verified bytes or fails.
+    fs::remove(log_);
+    fake("pkexec", 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const std::string spare = root_ + "/spare.deb";
+        while (!stop) {
+            writeFile(spare, evilPackage);
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(root_ + "/tmp", ignored)) {
+                const std::string package = entry.path().string() + "/package.deb";
+                // Both names stay: nothing is made in a folder the install removes.
+                if (renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, package.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+            }
+        }
+    });
+    int installed = 0;
+    for (int i = 0; i < 6; ++i) {
+        const Status result = installUpdate(deb_, PackageKind::Deb, places());
+        if (result) {
+            ++installed;
+        } else {
+            EXPECT_EQ(result.error(), "Failed to install package");
+        }
+    }
+    stop = true;
+    swapper.join();
+    const auto log = logLines();
+    EXPECT_GT(swaps, 0) << "the swapper never reached a package";
+    EXPECT_EQ(std::ranges::count(log, "dpkg -i ROOT/package.deb | package=!<arch>"), installed);
+    for (const auto& line : log) EXPECT_EQ(line.find("EVIL"), std::string::npos) << line;
+    expectNoLeftovers();
 }
 
 }  // namespace
