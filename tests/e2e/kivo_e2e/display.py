@@ -16,6 +16,7 @@ import subprocess
 
 from .locations import E2E_DIR, PYTHON
 from .processes import die_with_parent, kill_group, run, spawn, temp_dir
+from .program import X11_SOCKET_DIR, namespace_command
 from .waiting import wait_until
 
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
@@ -30,12 +31,25 @@ class Display:
         self._wm = None
         self.name = None
         self._logdir = temp_dir("kivo-display-")
+        self.socket_dir = os.path.join(self._logdir, "X11-unix")
+        os.makedirs(self.socket_dir)
+        os.chmod(self.socket_dir, 0o1777)
 
     def start(self):
         read_fd, write_fd = os.pipe()
         try:
             with open(os.path.join(self._logdir, "xvfb.log"), "wb") as log:
+                # Every test's Xvfb is display :0 in a network namespace of
+                # its own, reached there through its abstract socket. Its
+                # socket file, though, would go to the one /tmp/.X11-unix of
+                # the machine, where the next Xvfb replaces it and the last
+                # one to end removes it; and a sandboxed web process, with
+                # no network namespace of the test's, can only use the file.
+                # So each display keeps its socket file in a folder of its
+                # own, mounted over /tmp/.X11-unix for Xvfb and for the
+                # programs under test (`socket_dir`, KivoProcess).
                 self._xvfb = spawn(
+                    namespace_command([(self.socket_dir, X11_SOCKET_DIR)]) +
                     ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
                      "%dx%dx24" % (self.width, self.height), "-nolisten", "tcp", "-noreset"],
                     pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
