@@ -3,8 +3,8 @@
 registers with its title, its image as a file the host can read and a menu
 made through the "menu" service, read over dbusmenu; a click on an entry
 reaches the page channel, an entry "quit" ends the program with status 0, and
-the image file goes with the icon. get_by_id("main") reaches the shell's own
-icon."""
+the image file, in the app's own runtime folder, goes with the icon.
+get_by_id("main") reaches the shell's own icon."""
 
 import contextlib
 import os
@@ -75,7 +75,7 @@ class PageTrayTest(KivoTestCase):
 
     def test_page_tray_icon_shows_title_image_and_menu_and_clicks_reach_the_page(self):
         rid, tray_id = self.new_tray("page", [{"id": "alpha", "text": "Alpha"}, {"id": "beta", "text": "Beta"}],
-                                     title="Page tray", tooltip="Page tip", icon=RED)
+                                     title="Page tray", tooltip="Page tip", icon=RED, tempDirPath="page/icons")
         self.assertEqual(tray_id, "page")
         item = self.tray_item("page")
         self.assertEqual(item.property("Title"), "Page tray")
@@ -85,6 +85,8 @@ class PageTrayTest(KivoTestCase):
         self.assertEqual(entries, ["Alpha", "Beta"])
         icon = self.icon_file(item)
         self.assertEqual(png_size(icon), (4, 3))
+        icons = os.path.join(self.session.runtime_dir, self.identifier, "tray-icons")
+        self.assertEqual(os.path.dirname(icon), os.path.join(icons, "page", "icons"))
 
         item.click("Beta")
         self.assertEqual(wait_until(lambda: self.clicks() or None, 30, "the click on the page channel"), ["beta"])
@@ -108,6 +110,7 @@ class PageTrayTest(KivoTestCase):
             except dbus.exceptions.DBusException:
                 return not os.path.exists(icon)
         wait_until(gone, 30, "the icon and its file to go")
+        self.assertFalse(os.path.exists(os.path.join(icons, "page")), "the folders made for it go too")
 
     def test_an_entry_quit_of_a_page_tray_ends_the_program_with_status_0(self):
         self.new_tray("leaving", [{"id": "quit", "text": "Leave"}], icon=RED)
@@ -153,6 +156,9 @@ class PageTrayTest(KivoTestCase):
              "Not a Submenu"),
             ("no image", "plugin:tray|set_icon", {"rid": rid, "icon": {"width": 1}},
              "invalid args `icon` for command `set_icon`: data did not match any variant of untagged enum JsImage"),
+            ("an absolute icon folder", "plugin:tray|set_temp_dir_path", {"rid": rid, "path": self.session.home},
+             "invalid args `path` for command `set_temp_dir_path`: the icon folder is a relative path of plain "
+             "names (no empty, \".\" or \"..\" part), which the app keeps inside its own runtime folder"),
             ("15 bytes", "plugin:tray|set_icon", {"rid": rid, "icon": {"rgba": [0] * 15, "width": 1, "height": 1}},
              "The length of the `rgba` argument (15) isn't divisible by 4, making it impossible to interpret "
              "as 32bpp RGBA pixels."),

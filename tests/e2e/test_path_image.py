@@ -2,7 +2,8 @@
 """The page's "path" and "image" services in the real program: every path
 command's answers and errors, the base directories under the session's
 fresh HOME with and without a user-dirs file, and images made from pixels
-and from real PNG and ICO files, read back and released."""
+and from real PNG and ICO files in the app's data folder, read back and
+released; paths elsewhere are refused with one text."""
 
 import json
 import os
@@ -17,6 +18,8 @@ NO_PARENT = "path does not have a parent"
 NO_EXTENSION = "path does not have an extension"
 NO_BASENAME = "path does not have a basename"
 UNKNOWN = "unknown path"
+PATH_REFUSED = ("failed to process image: images are read only from regular files of at most 32 MiB in the app's "
+                "data, cache and resource folders and the system icon folders")
 
 
 def png_file(width, height, rgba):
@@ -83,7 +86,9 @@ class PathImageTest(KivoTestCase):
     def setUp(self):
         super().setUp()
         self.page = bridge_driver.PageDriver(self.server)
-        self.files = os.path.join(self.session.root, "files")
+        # Image paths are read only from the app's own folders (and the
+        # system's icon folders).
+        self.files = os.path.join(self.session.data_home, os.environ["KIVO_APP_ID"], "files")
         os.makedirs(self.files, exist_ok=True)
 
     def start(self, cwd=None):
@@ -278,17 +283,24 @@ class PathImageTest(KivoTestCase):
                 self.expect_image(self.read_image("new", args % json.dumps(list(large))), 32, 16, large)
 
     def test_the_product_icon_file(self):
-        self.start()
         icons = os.path.join(os.environ["KIVO_SOURCE_DIR"], "icons")
+        copies = [self.write(name, open(os.path.join(icons, name), "rb").read())
+                  for name in ("icon.ico", "128x128@2x.png")]
+        self.start()
         # The icon file's largest entry is the 256 x 256 PNG beside it.
-        answer = self.page.value(SAME_PIXELS % (json.dumps(os.path.join(icons, "icon.ico")),
-                                                json.dumps(os.path.join(icons, "128x128@2x.png"))))
+        answer = self.page.value(SAME_PIXELS % (json.dumps(copies[0]), json.dumps(copies[1])))
         self.assertEqual(answer, {"sizeA": {"width": 256, "height": 256},
                                   "sizeB": {"width": 256, "height": 256}, "same": True})
 
     def test_image_refusals(self):
         broken_png = self.write("broken.png", png_file(3, 2, SAMPLE)[:40])
         not_an_image = self.write("notes.txt", b"hello")
+        in_home = os.path.join(self.session.home, "picture.png")
+        with open(in_home, "wb") as f:
+            f.write(png_file(3, 2, SAMPLE))
+        os.symlink(in_home, os.path.join(self.files, "link-to-home.png"))
+        fifo = os.path.join(self.files, "fifo.png")
+        os.mkfifo(fifo)
         self.start()
         self.check_table([
             ("image|new", {"rgba": list(range(15)), "width": 1, "height": 1},
@@ -312,15 +324,18 @@ class PathImageTest(KivoTestCase):
              ("error", "failed to process image: the data is neither a PNG nor an ICO file")),
             ("image|from_path", {"path": not_an_image},
              ("error", "failed to process image: the data is neither a PNG nor an ICO file")),
+            ("image|from_path", {"path": in_home}, ("error", PATH_REFUSED)),
+            ("image|from_path", {"path": os.path.join(self.files, "link-to-home.png")}, ("error", PATH_REFUSED)),
+            ("image|from_path", {"path": os.path.join(self.files, "missing.png")}, ("error", PATH_REFUSED)),
+            ("image|from_path", {"path": fifo}, ("error", PATH_REFUSED)),
+            ("image|from_path", {"path": "/dev/zero"}, ("error", PATH_REFUSED)),
             ("image|size", {"rid": 4000000000}, ("error", "The resource id 4000000000 is invalid.")),
             ("image|rgba", {"rid": 4000000000}, ("error", "The resource id 4000000000 is invalid.")),
         ])
         # Decoding failures carry the decoder's reason after the fixed text.
-        for args in ({"path": broken_png}, {"path": os.path.join(self.files, "missing.png")}):
-            with self.subTest(args=args):
-                status, text = self.outcome("plugin:image|from_path", args)
-                self.assertEqual(status, "error")
-                self.assertTrue(text.startswith("failed to process image: ") and len(text) > 25, text)
+        status, text = self.outcome("plugin:image|from_path", {"path": broken_png})
+        self.assertEqual(status, "error")
+        self.assertTrue(text.startswith("failed to process image: ") and len(text) > 25, text)
 
     def test_closing_an_image(self):
         self.start()

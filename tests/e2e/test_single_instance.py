@@ -37,10 +37,12 @@ class SingleInstanceTest(KivoTestCase):
 
         # The second launch made its tray entry, with the image written out,
         # before it found the first instance; the files must go with it.
-        def tray_dir(proc):
-            return os.path.join(self.session.runtime_dir, "kivo-tray-%d" % proc.pid)
-        self.assertTrue(os.path.isdir(tray_dir(first)), "the first instance has no tray image directory")
-        self.assertFalse(os.path.lexists(tray_dir(second)), os.listdir(self.session.runtime_dir))
+        icons = os.path.join(self.session.runtime_dir, APP_ID, "tray-icons")
+
+        def tray_images(proc):
+            return [name for name in os.listdir(icons) if name.startswith("icon-%d-" % proc.pid)]
+        self.assertTrue(tray_images(first), "the first instance has no tray image")
+        self.assertEqual(tray_images(second), [], os.listdir(icons))
 
     def test_wrong_argument_types_get_an_error_reply(self):
         self.launch_and_wait_for_window()
