@@ -8,18 +8,53 @@ focus, input, screenshots) are methods of `Display`.
 """
 
 import contextlib
+import fcntl
 import os
 import re
 import select
 import shutil
+import socket
 import subprocess
 
 from .locations import E2E_DIR, PYTHON
 from .processes import die_with_parent, kill_group, run, spawn, temp_dir
-from .program import X11_SOCKET_DIR, namespace_command
 from .waiting import wait_until
 
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
+
+
+# Below this, numbers a desktop of the machine itself may use.
+FIRST_TEST_DISPLAY = 100
+
+
+def reserve_display_number():
+    """(n, fd): the first display number from FIRST_TEST_DISPLAY on whose
+    reservation file this process got a lock, which holds until fd closes
+    (or the process ends); a number with a socket file of another X server
+    is passed over."""
+    for number in range(FIRST_TEST_DISPLAY, FIRST_TEST_DISPLAY + 1000):
+        fd = os.open("/tmp/kivo-e2e-display-%d.lock" % number, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            continue
+        if os.path.exists("/tmp/.X11-unix/X%d" % number) and not stale_x_socket(number):
+            os.close(fd)
+            continue
+        return number, fd
+    raise RuntimeError("no free display number")
+
+
+def stale_x_socket(number):
+    """True when nothing answers on the socket file of display `number` (a
+    server that was killed leaves it behind)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect("/tmp/.X11-unix/X%d" % number)
+        except OSError:
+            return True
+    return False
 
 
 class Display:
@@ -31,26 +66,23 @@ class Display:
         self._wm = None
         self.name = None
         self._logdir = temp_dir("kivo-display-")
-        self.socket_dir = os.path.join(self._logdir, "X11-unix")
-        os.makedirs(self.socket_dir)
-        os.chmod(self.socket_dir, 0o1777)
+        self._number_lock = None
 
     def start(self):
         read_fd, write_fd = os.pipe()
         try:
             with open(os.path.join(self._logdir, "xvfb.log"), "wb") as log:
-                # Every test's Xvfb is display :0 in a network namespace of
-                # its own, reached there through its abstract socket. Its
-                # socket file, though, would go to the one /tmp/.X11-unix of
-                # the machine, where the next Xvfb replaces it and the last
-                # one to end removes it; and a sandboxed web process, with
-                # no network namespace of the test's, can only use the file.
-                # So each display keeps its socket file in a folder of its
-                # own, mounted over /tmp/.X11-unix for Xvfb and for the
-                # programs under test (`socket_dir`, KivoProcess).
+                # Display numbers are shared by the whole machine, whatever
+                # network namespace a test is in: the socket file
+                # /tmp/.X11-unix/X<n> is the only way to the display from a
+                # sandboxed web process (which has no network namespace of
+                # the test's, so no abstract socket), and an Xvfb that starts
+                # on a number in use replaces that file, one that ends
+                # removes it. So each display runs on a number it holds a
+                # lock on for its whole life.
+                self._number, self._number_lock = reserve_display_number()
                 self._xvfb = spawn(
-                    namespace_command([(self.socket_dir, X11_SOCKET_DIR)]) +
-                    ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                    ["Xvfb", ":%d" % self._number, "-displayfd", str(write_fd), "-screen", "0",
                      "%dx%dx24" % (self.width, self.height), "-nolisten", "tcp", "-noreset"],
                     pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
                     stdout=subprocess.DEVNULL, stderr=log, preexec_fn=die_with_parent)
@@ -119,6 +151,9 @@ class Display:
     def stop(self):
         kill_group(self._wm)
         kill_group(self._xvfb)
+        if self._number_lock is not None:
+            os.close(self._number_lock)
+            self._number_lock = None
         shutil.rmtree(self._logdir, ignore_errors=True)
 
     # X helpers ---------------------------------------------------------------

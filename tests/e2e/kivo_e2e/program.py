@@ -18,10 +18,6 @@ from .processes import kill_group, no_core_dumps, process_tree, spawn
 from .waiting import scaled
 
 
-# Where X clients look for the socket file of display :N.
-X11_SOCKET_DIR = "/tmp/.X11-unix"
-
-
 def kivo_binary():
     return os.environ.get("KIVO_BINARY") or ""
 
@@ -51,11 +47,6 @@ class KivoProcess:
     """
 
     def __init__(self, session, binary, args=(), env=None, mounts=(), cwd=None, name="kivo"):
-        # The display's own socket folder (see Display.start), first: a
-        # test's mounts may go below it.
-        socket_dir = getattr(getattr(session, "display", None), "socket_dir", None)
-        if socket_dir:
-            mounts = [(socket_dir, X11_SOCKET_DIR)] + list(mounts)
         self.session = session
         self.binary = binary
         self.args = list(args)
