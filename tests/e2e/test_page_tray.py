@@ -87,6 +87,11 @@ class PageTrayTest(KivoTestCase):
         self.assertEqual(png_size(icon), (4, 3))
         icons = os.path.join(self.session.runtime_dir, self.identifier, "tray-icons")
         self.assertEqual(os.path.dirname(icon), os.path.join(icons, "page", "icons"))
+        # A large image is written scaled down to 512 pixels on its longer side.
+        wide = {"rgba": [0, 0, 255, 255] * 600 * 10, "width": 600, "height": 10}
+        self.assertIsNone(self.page.value(invoke("plugin:tray|set_icon", {"rid": rid, "icon": wide})))
+        icon = wait_until(lambda: self.icon_file(item) != icon and self.icon_file(item), 30, "the new image file")
+        self.assertEqual(png_size(icon), (512, 8))
 
         item.click("Beta")
         self.assertEqual(wait_until(lambda: self.clicks() or None, 30, "the click on the page channel"), ["beta"])
