@@ -225,6 +225,10 @@ void MainWindow::build(GtkApplication* gtkApp, const WindowSettings& settings, W
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(webView_), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window_), box_);
+    ownOrigins_ = std::move(setup.ownOrigins);
+    homeUrl_ = settings.url.href();
+    buildForeignDocumentBar(settings.title);
+    g_signal_connect(webView_, "load-changed", G_CALLBACK(onLoadChanged), this);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
@@ -233,6 +237,57 @@ void MainWindow::build(GtkApplication* gtkApp, const WindowSettings& settings, W
     if (settings.maximized) gtk_window_maximize(window);
     if (settings.fullscreen) gtk_window_fullscreen(window);
     showOnCreation_ = settings.visible;
+}
+
+void MainWindow::buildForeignDocumentBar(const std::string& product) {
+    // A widget of the window, outside the web view: nothing a page draws can
+    // cover it, and a page cannot draw one in its place, since the web view
+    // itself moves down while it shows.
+    foreignBar_ = gtk_info_bar_new();
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(foreignBar_), GTK_MESSAGE_WARNING);
+    GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    GtkWidget* notice = gtk_label_new(("This page is not part of " + product + ":").c_str());
+    foreignOrigin_ = gtk_label_new(nullptr);
+    // A long name loses its start, never the end that says whose it is.
+    gtk_label_set_ellipsize(GTK_LABEL(foreignOrigin_), PANGO_ELLIPSIZE_START);
+    gtk_label_set_selectable(GTK_LABEL(foreignOrigin_), TRUE);
+    gtk_box_pack_start(GTK_BOX(line), notice, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(line), foreignOrigin_, TRUE, TRUE, 0);
+    gtk_widget_set_halign(foreignOrigin_, GTK_ALIGN_START);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(foreignBar_))), line);
+    gtk_info_bar_add_button(GTK_INFO_BAR(foreignBar_), ("Back to " + product).c_str(), GTK_RESPONSE_OK);
+    g_signal_connect(foreignBar_, "response", G_CALLBACK(onBackToApplication), this);
+    // Packed from the end after the web view: directly above it, below a
+    // menu bar. Shown only for a foreign document, never by a show-all.
+    gtk_box_pack_end(GTK_BOX(box_), foreignBar_, FALSE, FALSE, 0);
+    gtk_widget_show_all(foreignBar_);
+    gtk_widget_hide(foreignBar_);
+    gtk_widget_set_no_show_all(foreignBar_, TRUE);
+}
+
+void MainWindow::showForeignOrigin(const std::optional<std::string>& origin) {
+    if (!foreignBar_) return;
+    if (!origin) {
+        gtk_widget_hide(foreignBar_);
+        return;
+    }
+    gtk_label_set_text(GTK_LABEL(foreignOrigin_), origin->c_str());
+    gtk_widget_show(foreignBar_);
+}
+
+// The bar follows what the top frame commits: a provisional load or a
+// redirect shows nothing yet, and may still end at the application's own
+// origin (a single sign-on that only passes through another host).
+void MainWindow::onLoadChanged(WebKitWebView* view, int event, void* self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* window = static_cast<MainWindow*>(self);
+    const char* uri = webkit_web_view_get_uri(view);
+    window->showForeignOrigin(foreignDocumentOrigin(uri ? uri : "", window->ownOrigins_));
+}
+
+void MainWindow::onBackToApplication(GtkWidget*, int, void* self) {
+    auto* window = static_cast<MainWindow*>(self);
+    if (window->webView_) webkit_web_view_load_uri(window->webView_, window->homeUrl_.c_str());
 }
 
 void MainWindow::showIfConfigured() {
@@ -248,9 +303,14 @@ int MainWindow::onDeleteEvent(GtkWidget*, void*, void* self) {
 
 void MainWindow::onDestroy(GtkWidget*, void* self) {
     auto* window = static_cast<MainWindow*>(self);
+    // The web view outlives this signal for a moment; its loads must not
+    // reach a window object that may be gone.
+    if (window->webView_) g_signal_handlers_disconnect_by_data(window->webView_, window);
     window->window_ = nullptr;
     window->webView_ = nullptr;
     window->box_ = nullptr;
+    window->foreignBar_ = nullptr;
+    window->foreignOrigin_ = nullptr;
     window->menuBar_.reset();
     // Removing the last window requests the exit; the object itself may be
     // released by this call, so nothing touches it afterwards.
@@ -288,9 +348,12 @@ void MainWindow::destroy() {
     if (!window_) return;
     requireMainThread("MainWindow::destroy");
     GtkWidget* window = window_;
+    if (webView_) g_signal_handlers_disconnect_by_data(webView_, this);
     window_ = nullptr;
     webView_ = nullptr;
     box_ = nullptr;
+    foreignBar_ = nullptr;
+    foreignOrigin_ = nullptr;
     menuBar_.reset();
     g_signal_handlers_disconnect_by_data(window, this);
     gtk_widget_destroy(window);

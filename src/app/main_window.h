@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/built_in_context.h"
+#include "bridge/page_origins.h"
 #include "core/gobject_ptr.h"
 #include "core/window.h"
 
@@ -27,6 +29,9 @@ struct WebviewSetup {
     std::vector<std::string> pageScriptAllowList;
     // Registers the shell's custom URI schemes and message handlers.
     std::function<void(WebKitWebContext*, WebKitUserContentManager*)> configureEngine;
+    // The origins whose top-level documents are the application's own; any
+    // other is shown under a bar that names it (foreignDocumentOrigin).
+    std::vector<PageOrigin> ownOrigins;
 };
 
 class MainWindow final : public Window, public std::enable_shared_from_this<MainWindow> {
@@ -59,11 +64,22 @@ private:
     static int onDeleteEvent(GtkWidget*, void* event, void* self);
     static void onDestroy(GtkWidget*, void* self);
 
+    // The bar above the web view that names a top-level document of another
+    // origin and offers the way back to the application's own page.
+    void buildForeignDocumentBar(const std::string& product);
+    void showForeignOrigin(const std::optional<std::string>& origin);
+    static void onLoadChanged(WebKitWebView*, int event, void* self);
+    static void onBackToApplication(GtkWidget*, int response, void* self);
+
     ShellApp& app_;
     std::string label_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* webView_ = nullptr;
     GtkWidget* box_ = nullptr;  // the menu bar, if any, above the web view
+    GtkWidget* foreignBar_ = nullptr;  // between the menu bar and the web view
+    GtkWidget* foreignOrigin_ = nullptr;  // the bar's label naming the origin
+    std::vector<PageOrigin> ownOrigins_;
+    std::string homeUrl_;
     GObjectPtr<GtkWidget> menuBar_;
     CloseRequestChain closeRequests_;
     bool showOnCreation_ = false;

@@ -137,6 +137,7 @@ void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp) {
         setup.dataDirectory = prepareWebviewDataDirectory(app.context().identity().identifier);
         setup.pageScripts = app.bridge().pageScriptsFor(settings, collectPageScripts(app));
         setup.pageScriptAllowList = app.bridge().scriptAllowList();
+        setup.ownOrigins = app.context().permissions().pageOrigins();
         const BuiltInContext* builtIn = &app.context();
         setup.configureEngine = [builtIn, &app, label = settings.label](WebKitWebContext* context,
                                                                         WebKitUserContentManager* content) {

@@ -15,6 +15,20 @@ std::optional<PageOrigin> pageOriginOf(const Url& url) {
     return PageOrigin{url.scheme(), *url.hostSerialized(), url.port()};
 }
 
+std::optional<std::string> foreignDocumentOrigin(std::string_view documentUrl, const std::vector<PageOrigin>& own) {
+    auto url = Url::parse(documentUrl);
+    if (!url) return std::string("unknown");
+    // The origin of a blob: URL is that of the URL inside it.
+    if (url->scheme() == "blob")
+        if (auto inner = Url::parse(url->pathname()); inner && (inner->scheme() == "https" || inner->scheme() == "http"))
+            url = std::move(inner);
+    auto origin = pageOriginOf(*url);
+    if (!origin) return url->scheme() + ":";
+    for (const auto& ownOrigin : own)
+        if (*origin == ownOrigin) return std::nullopt;
+    return origin->key();
+}
+
 std::string originCheckExpression(const std::vector<PageOrigin>& origins) {
     if (origins.empty()) return "false";
     std::string test;

@@ -10,6 +10,7 @@
 // script also checks the exact origin itself when it runs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,27 @@ struct PageOrigin {
 
 // The origin key of a document or request URL; nothing when it has no host.
 std::optional<PageOrigin> pageOriginOf(const Url& url);
+
+// How the window names a top-level document that is not one of `own`; none
+// for a document of one of them. The window shows every other document
+// under a bar of its own that names it by this text, so that a page of
+// another origin (a sign-in page the chat's single sign-on passes through,
+// or one that the page or a frame in it navigated to) is never taken for
+// the chat.
+//
+// The text is the document's origin as the URL standard serialises it:
+// scheme, ASCII host (an internationalised name in its punycode form, so a
+// look-alike shows as what it is) and a port other than the default; no
+// user name, password or path, which a page could fill with words meant to
+// be read as the origin. A blob: document is named by the origin that made
+// it. Documents without a host (data:, about:, file:) are named by their
+// scheme alone. Redirects are not documents: only what a load commits is
+// passed here, so a sign-in that leaves and comes back by redirects alone
+// never shows the bar.
+//
+//   foreignDocumentOrigin("https://app.example/chat", own)        // none
+//   foreignDocumentOrigin("https://idp.example/login?x", own)     // "https://idp.example"
+std::optional<std::string> foreignDocumentOrigin(std::string_view documentUrl, const std::vector<PageOrigin>& own);
 
 // A JavaScript expression that is true only in a document of one of `origins`.
 // It reads nothing but `location`, whose members a page cannot redefine, so

@@ -10,12 +10,12 @@ import json
 import re
 import threading
 import time
-from urllib.parse import quote
+from urllib.parse import parse_qs, quote, urlsplit
 
 import bridge_driver
 from kivo_e2e.hosts import HOSTED_HOST, Response, TestServer, UPDATE_HOST
 from kivo_e2e.testcase import KivoTestCase, main
-from kivo_e2e.waiting import scaled
+from kivo_e2e.waiting import scaled, wait_until
 from bridge_driver import invoke
 
 # The payload of a fallback message, as the page's transport writes it.
@@ -136,6 +136,19 @@ document.addEventListener('DOMContentLoaded', async () => {
     setTimeout(() => { location.href = '%(claiming)s'; }, 0);
 });
 </script></head><body>cached</body></html>"""
+
+
+# A page of another origin that says how tall its viewport is, at once and
+# whenever it changes (the window's bar for foreign documents takes its
+# height from the web view), and leaves for `to` once the test lets it.
+SIZED_FOREIGN_PAGE = """<!doctype html><html><head><meta charset="utf-8"><script>
+%(report)s
+const size = () => report({event: 'foreign-size', path: location.pathname, height: window.innerHeight});
+size();
+window.addEventListener('resize', size);
+const to = new URLSearchParams(location.search).get('to');
+if (to) fetch('/go').then(() => { location.href = to; });
+</script></head><body>sign in</body></html>"""
 
 
 def html(text):
@@ -303,6 +316,79 @@ class BridgeDocumentsTest(KivoTestCase):
         self.server.wait_for_report(lambda d: d.get("event") == "foreign-page", 60, "the foreign page")
         self.display.close_via_wm(self.wid)
         self.assertExitStatus(self.proc, 0)
+
+    # -- what the window shows of a foreign document ----------------------------
+
+    def foreign_height(self, path, below):
+        """The height the foreign page at `path` reports once it is below `below`."""
+        return self.server.wait_for_report(
+            lambda d: d.get("event") == "foreign-size" and d["path"] == path and d["height"] < below, 60,
+            "%s under the bar" % path)["height"]
+
+    def wait_for_own_height(self, height):
+        wait_until(lambda: self.page.value("window.innerHeight") == height, 30, "the hosted page without the bar",
+                   interval=0.2)
+
+    def test_a_foreign_top_level_document_is_shown_under_a_bar_with_the_way_back(self):
+        own = self.page.value("window.innerHeight")
+        self.foreign.add_route("/signin", html(self.fill(SIZED_FOREIGN_PAGE)))
+        self.page.run_js("location.href = %s, true" % json.dumps(self.foreign_url("/signin")))
+        bar = own - self.foreign_height("/signin", own)
+        self.assertGreater(bar, 20)
+        # The bar's one button, at its right end.
+        client = self.display.geometry(self.wid)
+        since = time.monotonic()
+        self.display.x("xdotool", "mousemove", str(client["x"] + client["width"] - 60), str(client["y"] + bar // 2),
+                       "click", "1")
+        self.page.wait_for_page(since=since)
+        self.wait_for_own_height(own)
+        self.assertEqual(self.page.value(invoke("plugin:app|version")), "0.1.10")
+
+    def test_single_sign_on_through_another_origin_comes_back_to_the_bridge(self):
+        own = self.page.value("window.innerHeight")
+        with open(bridge_driver.DRIVER_PAGE, "rb") as f:
+            driver_page = f.read()
+
+        def callback(request):
+            code = parse_qs(urlsplit(request["path"]).query)["code"][0]
+            return Response(driver_page, headers={"Set-Cookie": "sso=%s; Secure; Path=/" % code})
+
+        def redirect(location):
+            return Response(b"", status=302, headers={"Location": location})
+        self.server.add_route("/sso/callback", callback)
+        # Redirects alone: out to the sign-in host and straight back.
+        self.server.add_route("/sso/silent", redirect(self.foreign_url("/authorize")))
+        self.foreign.add_route("/authorize", redirect(self.hosted_url("/sso/callback?code=silent")))
+        # A sign-in page on the way: redirected out, back by the page's own
+        # navigation once the user has signed in.
+        self.server.add_route("/sso/interactive", redirect(self.foreign_url(
+            "/login?to=" + quote(self.hosted_url("/sso/callback?code=typed"), safe=""))))
+        self.foreign.add_route("/login", html(self.fill(SIZED_FOREIGN_PAGE)))
+        go = threading.Event()
+        self.addCleanup(go.set)
+        self.foreign.add_route("/go", lambda request: Response(b"go" if go.wait(scaled(60)) else b"",
+                                                                 content_type="text/plain"))
+
+        since = time.monotonic()
+        self.page.run_js("location.href = '/sso/silent', true")
+        self.page.wait_for_page(since=since)
+        self.assertEqual(self.page.value("document.cookie"), "sso=silent")
+        self.assertEqual(self.page.value(invoke("plugin:app|version")), "0.1.10")
+        # No bar: after a resize of the window (which reaches the page after
+        # anything the load did to the window), the page has all of its height.
+        self.display.resize(self.wid, 1100, 740)
+        wait_until(lambda: self.page.value("window.innerWidth") == 1100, 30, "the resize", interval=0.2)
+        self.assertEqual(self.page.value("window.innerHeight"), self.display.geometry(self.wid)["height"])
+        own = self.page.value("window.innerHeight")
+
+        self.page.run_js("location.href = '/sso/interactive', true")
+        self.assertGreater(own - self.foreign_height("/login", own), 20)
+        since = time.monotonic()
+        go.set()
+        self.page.wait_for_page(since=since)
+        self.assertIn("sso=typed", self.page.value("document.cookie"))
+        self.wait_for_own_height(own)
+        self.assertEqual(self.page.value(invoke("plugin:app|version")), "0.1.10")
 
     # -- what a refused caller costs -------------------------------------------
 
