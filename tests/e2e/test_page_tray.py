@@ -74,6 +74,9 @@ class PageTrayTest(KivoTestCase):
         return self.page.value("window.clicks")
 
     def test_page_tray_icon_shows_title_image_and_menu_and_clicks_reach_the_page(self):
+        # A folder that was there before is not the shell's to remove.
+        icons = os.path.join(self.session.runtime_dir, self.identifier, "tray-icons")
+        os.makedirs(os.path.join(icons, "page"))
         rid, tray_id = self.new_tray("page", [{"id": "alpha", "text": "Alpha"}, {"id": "beta", "text": "Beta"}],
                                      title="Page tray", tooltip="Page tip", icon=RED, tempDirPath="page/icons")
         self.assertEqual(tray_id, "page")
@@ -85,7 +88,6 @@ class PageTrayTest(KivoTestCase):
         self.assertEqual(entries, ["Alpha", "Beta"])
         icon = self.icon_file(item)
         self.assertEqual(png_size(icon), (4, 3))
-        icons = os.path.join(self.session.runtime_dir, self.identifier, "tray-icons")
         self.assertEqual(os.path.dirname(icon), os.path.join(icons, "page", "icons"))
         # A large image is written scaled down to 512 pixels on its longer side.
         wide = {"rgba": [0, 0, 255, 255] * 600 * 10, "width": 600, "height": 10}
@@ -115,7 +117,8 @@ class PageTrayTest(KivoTestCase):
             except dbus.exceptions.DBusException:
                 return not os.path.exists(icon)
         wait_until(gone, 30, "the icon and its file to go")
-        self.assertFalse(os.path.exists(os.path.join(icons, "page")), "the folders made for it go too")
+        self.assertFalse(os.path.exists(os.path.join(icons, "page", "icons")), "the folder made for it goes too")
+        self.assertTrue(os.path.isdir(os.path.join(icons, "page")), "the folder that was there stays")
 
     def test_an_entry_quit_of_a_page_tray_ends_the_program_with_status_0(self):
         self.new_tray("leaving", [{"id": "quit", "text": "Leave"}], icon=RED)
