@@ -5,6 +5,7 @@ gzip+tar archive), signature refusals that install nothing, and a real deb
 installed through the package-manager procedure with a pkexec stand-in."""
 
 import base64
+import hashlib
 import io
 import json
 import os
@@ -50,6 +51,13 @@ def sign(path, key, comment, legacy=False):
                    check=True, capture_output=True, timeout=60)
     with open(path + ".minisig", "rb") as f:
         return base64.b64encode(f.read()).decode()
+
+
+# How the elevation stand-ins (pkexec, sudo) name what they were asked to
+# run. The shell hands them a fixed script with its values as arguments:
+# /bin/sh -c SCRIPT NAME HASH SIZE PACKAGE COMMAND OPTION; it installs a
+# root-only copy of PACKAGE when the copy's SHA-256 is HASH.
+ELEVATED = '"$8 $9 $7"'
 
 
 def tar_gz(entries):
@@ -243,9 +251,10 @@ class UpdateInstallTest(KivoTestCase):
         with open(deb, "rb") as f:
             self.publish(f.read())
 
-        # pkexec stand-in: records the command, then runs it (the test is root).
+        # pkexec stand-in: records the command and the hash it was given,
+        # then runs it (the test is root).
         record = os.path.join(self.scratch, "pkexec.log")
-        env = self.stand_ins({"pkexec": "echo \"$*\" >> %s\nexec \"$@\"\n" % record})
+        env = self.stand_ins({"pkexec": "echo %s \"$5\" >> %s\nexec \"$@\"\n" % (ELEVATED, record)})
         self.binary = self.deb_marked_copy()
         self.launch_and_wait_for_window(env=env)
         self.page.wait_for_page()
@@ -256,6 +265,8 @@ class UpdateInstallTest(KivoTestCase):
         self.assertEqual(words[:2], ["dpkg", "-i"])
         self.assertTrue(words[2].endswith("/package.deb"), words)
         self.assertFalse(os.path.exists(os.path.dirname(words[2])), "the package's directory is removed")
+        with open(deb, "rb") as f:
+            self.assertEqual(words[3], hashlib.sha256(f.read()).hexdigest(), "the hash of the verified bytes")
         status = subprocess.run(["dpkg", "-s", package], capture_output=True, text=True)
         self.assertIn("Status: install ok installed", status.stdout)
 
@@ -272,10 +283,12 @@ class UpdateInstallTest(KivoTestCase):
         rpm = os.path.join(top, "RPMS", "noarch", "kivo-e2e-update-probe-0.2.0-1.noarch.rpm")
         with open(rpm, "rb") as f:
             self.publish(f.read())
-        record = os.path.join(self.scratch, "pkexec.log")
-        # Records what it was asked to run and the package's first bytes.
-        env = self.stand_ins({"pkexec": "echo \"$* $(head -c 4 \"$3\" | od -An -tx1 | tr -d ' ')\" >> %s\n"
-                                        % record})
+        record = os.path.join(self.scratch, "rpm.log")
+        # pkexec runs what it is given; rpm records its arguments and the
+        # first bytes of the package it got (root's copy).
+        env = self.stand_ins({"pkexec": "exec \"$@\"\n",
+                              "rpm": "echo \"rpm $* $(head -c 4 \"$2\" | od -An -tx1 | tr -d ' ')\" >> %s\n"
+                                     % record})
         self.binary = self.marked_copy("RPM")
         self.launch_and_wait_for_window(env=env)
         self.page.wait_for_page()
@@ -297,12 +310,12 @@ class UpdateInstallTest(KivoTestCase):
             def dialog(name, answer):
                 return "exit 127\n" if answer is None else "echo \"%s $*\" >> %s\necho '%s'\n" % (name, log, answer)
             return self.stand_ins({
-                "pkexec": "echo \"pkexec $*\" >> %s\nexit 126\n" % log,
+                "pkexec": "echo \"pkexec \"%s >> %s\nexit 126\n" % (ELEVATED, log),
                 "zenity": dialog("zenity", zenity),
                 "kdialog": dialog("kdialog", kdialog),
-                "sudo": ("if [ \"$1\" = -S ]; then shift; read -r pw; echo \"sudo -S [$pw] $*\" >> {log}; exit {s}; fi\n"
-                         "echo \"sudo $*\" >> {log}\nexit {p}\n").format(log=log, s=with_password_status,
-                                                                       p=plain_status),
+                "sudo": ("if [ \"$1\" = -S ]; then shift; read -r pw; echo \"sudo -S [$pw] \"{what} >> {log}; exit {s}; fi\n"
+                         "echo \"sudo \"{what} >> {log}\nexit {p}\n").format(log=log, s=with_password_status,
+                                                                          p=plain_status, what=ELEVATED),
             })
 
         cases = [
