@@ -90,7 +90,8 @@ Status makeFolders(const std::string& folder) {
     }
     const int error = errno;
     auto parent = pathParent(folder);
-    if (error != ENOENT || !parent || *parent == folder) return makeError("cannot create " + folder + ": " + std::strerror(error));
+    if (error != ENOENT || !parent || *parent == folder)
+        return makeError("cannot create " + folder + ": " + std::strerror(error));
     if (auto made = makeFolders(*parent); !made) return made;
     return makeFolders(folder);
 }

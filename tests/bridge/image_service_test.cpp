@@ -51,8 +51,8 @@ EnvLookup imageTestEnvironment(std::map<std::string, std::string, std::less<>> v
 class ImageCommands : public ::testing::Test {
 protected:
     ServiceFixture f;
-    std::shared_ptr<ImageService> image = f.add(
-        std::make_shared<ImageService>(imageTestEnvironment({{"HOME", "/nonexistent"}, {"XDG_DATA_DIRS", KIVO_SOURCE_DIR}})));
+    std::shared_ptr<ImageService> image = f.add(std::make_shared<ImageService>(
+        imageTestEnvironment({{"HOME", "/nonexistent"}, {"XDG_DATA_DIRS", KIVO_SOURCE_DIR}})));
     std::shared_ptr<ResourcesService> resources = f.add(std::make_shared<ResourcesService>());
 };
 
@@ -258,7 +258,7 @@ TEST_F(ImagePaths, OnlyRegularFilesInTheAppsAndTheSystemsIconFolders) {
         {"a system pixmaps folder", folders.path("system/pixmaps/icon.png"), read},
         {"a link inside to inside", data + "/link-inside.png", read},
         {".. that stays inside", data + "/sub/../icon.png", read},
-        {"a file of exactly the cap",  data + "/at-the-cap.png",
+        {"a file of exactly the cap", data + "/at-the-cap.png",
          PageAnswer::error("failed to process image: the data is neither a PNG nor an ICO file")},
         {"outside every folder", folders.path("outside/icon.png"), refused},
         {"the user's data folder, not the app's", folders.path("data/icon.png"), refused},
