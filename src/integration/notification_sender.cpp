@@ -48,9 +48,51 @@ bool appendHints(DBusMessageIter* iter, const std::optional<std::string>& soundN
     return built;
 }
 
+// How long the server has to list its capabilities; one that does not
+// answer in time gets its bodies escaped.
+constexpr int kCapabilitiesTimeoutMs = 5000;
+
+bool askBodyMarkup(DBusConnection* connection) {
+    DBusMessagePtr ask(dbus_message_new_method_call(kNotificationsName, kNotificationsPath, kNotificationsInterface,
+                                                    "GetCapabilities"));
+    if (!ask) return true;
+    DBusMessagePtr reply(
+        dbus_connection_send_with_reply_and_block(connection, ask.get(), kCapabilitiesTimeoutMs, nullptr));
+    return serverRendersBodyMarkup(reply.get());
+}
+
 }  // namespace
 
-DBusMessagePtr notifyMessage(const NotifyCall& call) {
+std::string escapeNotificationMarkup(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+bool serverRendersBodyMarkup(DBusMessage* reply) {
+    if (!reply || dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN) return true;
+    DBusMessageIter iter, list;
+    if (!dbus_message_iter_init(reply, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY ||
+        dbus_message_iter_get_element_type(&iter) != DBUS_TYPE_STRING)
+        return true;
+    for (dbus_message_iter_recurse(&iter, &list); dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRING;
+         dbus_message_iter_next(&list)) {
+        const char* capability = nullptr;
+        dbus_message_iter_get_basic(&list, &capability);
+        if (capability && std::string_view(capability) == "body-markup") return true;
+    }
+    return false;
+}
+
+DBusMessagePtr notifyMessage(const NotifyCall& call, bool bodyMarkup) {
     DBusMessagePtr message(
         dbus_message_new_method_call(kNotificationsName, kNotificationsPath, kNotificationsInterface, "Notify"));
     if (!message) return nullptr;
@@ -60,7 +102,8 @@ DBusMessagePtr notifyMessage(const NotifyCall& call) {
     const dbus_int32_t expireTimeout = -1;
     const bool built =
         appendString(&iter, call.appName) && dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &replacesId) &&
-        appendString(&iter, call.appIcon) && appendString(&iter, call.summary) && appendString(&iter, call.body) &&
+        appendString(&iter, call.appIcon) && appendString(&iter, call.summary) &&
+        appendString(&iter, bodyMarkup ? escapeNotificationMarkup(call.body) : call.body) &&
         dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &actions) &&
         dbus_message_iter_close_container(&iter, &actions) && appendHints(&iter, call.soundName) &&
         dbus_message_iter_append_basic(&iter, DBUS_TYPE_INT32, &expireTimeout);
@@ -115,6 +158,7 @@ void NotificationSender::wake() {
 void NotificationSender::run() {
     DBusConnectionPtr connection;
     int busFd = -1;
+    bool bodyMarkup = true;  // what the server on `connection` said
     std::deque<NotifyCall> batch;
     for (;;) {
         {
@@ -123,15 +167,17 @@ void NotificationSender::run() {
             batch.swap(waiting_);
         }
         if (!batch.empty() && !connection) {
-            // Hello is the one blocking exchange, and it blocks this thread only.
+            // Hello and GetCapabilities are the blocking exchanges, and they
+            // block this thread only.
             connection = connectToSessionBus(address_);
             if (connection && !dbus_connection_get_unix_fd(connection.get(), &busFd)) connection.reset();
+            if (connection) bodyMarkup = askBodyMarkup(connection.get());
         }
         for (const auto& call : batch) {
             // No bus, or a bus that has stopped taking our messages: dropped,
             // as the page is never told about a notification's fate.
             if (!connection || dbus_connection_get_outgoing_size(connection.get()) > kMaxOutgoingBytes) continue;
-            if (DBusMessagePtr message = notifyMessage(call))
+            if (DBusMessagePtr message = notifyMessage(call, bodyMarkup))
                 dbus_connection_send(connection.get(), message.get(), nullptr);
         }
         const bool sent = !batch.empty() && connection;

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/dbus_ptr.h"
@@ -43,8 +44,19 @@ struct NotifyCall {
 
 // The method call "Notify" (susssasa{sv}i) for `call`, ready to send; null
 // only when libdbus is out of memory. Text that is not UTF-8 travels with
-// U+FFFD in place of each invalid sequence, since the bus refuses it.
-DBusMessagePtr notifyMessage(const NotifyCall& call);
+// U+FFFD in place of each invalid sequence, since the bus refuses it. For a
+// server that renders markup in bodies the body is escaped, so the page's
+// text is shown as it is and never as markup (links, images).
+DBusMessagePtr notifyMessage(const NotifyCall& call, bool bodyMarkup = false);
+
+// `text` with "&", "<" and ">" written as the entities the notification
+// markup (a subset of XML) reads back as those characters.
+std::string escapeNotificationMarkup(std::string_view text);
+
+// Whether bodies must be escaped for the server, from its answer to
+// GetCapabilities: yes when it lists "body-markup", and when there is no
+// readable answer (null, an error), since such a server may render markup.
+bool serverRendersBodyMarkup(DBusMessage* capabilitiesReply);
 
 class NotificationSender {
 public:

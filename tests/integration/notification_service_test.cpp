@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/url.h"
@@ -248,15 +249,22 @@ TEST(NotifyMessage, CarriesTheCallWithTheFixedArguments) {
         NotifyCall call;
         std::vector<std::pair<std::string, std::string>> hints;
         std::string summary;
+        bool bodyMarkup = false;
+        std::optional<std::string> body;  // none: the call's own
     } cases[] = {
-        {"no sound", {"kivo-desktop", "kivo-desktop", "Hello", "", std::nullopt}, {}, "Hello"},
-        {"sound", {"kivo-desktop", "mail", "T", "B", "bell"}, {{"sound-name", "s:bell"}}, "T"},
+        {"no sound", {"kivo-desktop", "kivo-desktop", "Hello", "", std::nullopt}, {}, "Hello", false, std::nullopt},
+        {"sound", {"kivo-desktop", "mail", "T", "B", "bell"}, {{"sound-name", "s:bell"}}, "T", false, std::nullopt},
         {"invalid UTF-8 is repaired", {"kivo-desktop", "kivo-desktop", "a\xff" "b", "", std::nullopt}, {},
-         "a\xEF\xBF\xBD" "b"},
+         "a\xEF\xBF\xBD" "b", false, std::nullopt},
+        {"markup as text for a server without markup", {"k", "k", "<b>T</b>", "<a href=\"x\">a</a> & b", std::nullopt},
+         {}, "<b>T</b>", false, std::nullopt},
+        {"markup escaped in the body for a server that renders it",
+         {"k", "k", "<b>T</b>", "<a href=\"x\">a</a> & b <img src=\"file:///x\"/> &amp;", std::nullopt}, {},
+         "<b>T</b>", true, "&lt;a href=\"x\"&gt;a&lt;/a&gt; &amp; b &lt;img src=\"file:///x\"/&gt; &amp;amp;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DBusMessagePtr message = notifyMessage(c.call);
+        DBusMessagePtr message = notifyMessage(c.call, c.bodyMarkup);
         ASSERT_TRUE(message);
         const ReadNotify r = readNotify(message.get());
         EXPECT_EQ(r.signature, "susssasa{sv}i");
@@ -268,11 +276,40 @@ TEST(NotifyMessage, CarriesTheCallWithTheFixedArguments) {
         EXPECT_EQ(r.replacesId, 0u);
         EXPECT_EQ(r.appIcon, c.call.appIcon);
         EXPECT_EQ(r.summary, c.summary);
-        EXPECT_EQ(r.body, c.call.body);
+        EXPECT_EQ(r.body, c.body.value_or(c.call.body));
         EXPECT_TRUE(r.actions.empty());
         EXPECT_EQ(r.hints, c.hints);
         EXPECT_EQ(r.expireTimeout, -1);
         EXPECT_FALSE(dbus_message_get_no_reply(message.get())) << "the server sees an ordinary method call";
+    }
+}
+
+// Bodies are escaped unless the server's capabilities say it shows them as
+// plain text.
+TEST(NotifyMessage, BodiesAreEscapedUnlessTheServerShowsPlainText) {
+    auto capabilities = [](std::vector<const char*> names) {
+        DBusMessagePtr reply(dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN));
+        DBusMessageIter iter, list;
+        dbus_message_iter_init_append(reply.get(), &iter);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &list);
+        for (const char*& name : names) dbus_message_iter_append_basic(&list, DBUS_TYPE_STRING, &name);
+        dbus_message_iter_close_container(&iter, &list);
+        return reply;
+    };
+    struct Case {
+        const char* name;
+        DBusMessagePtr reply;
+        bool escaped;
+    } cases[] = {
+        {"plain bodies", capabilities({"body", "sound"}), false},
+        {"markup in bodies", capabilities({"body", "body-markup", "body-hyperlinks"}), true},
+        {"no answer", nullptr, true},
+        {"an error", DBusMessagePtr(dbus_message_new(DBUS_MESSAGE_TYPE_ERROR)), true},
+        {"an answer of another shape", DBusMessagePtr(dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(serverRendersBodyMarkup(c.reply.get()), c.escaped);
     }
 }
 
