@@ -96,7 +96,9 @@ void registerServices(ServiceList& services, ShellApp& app, std::shared_future<s
     services.add(std::make_shared<AppService>());
     services.add(std::make_shared<ResourcesService>());
     services.add(std::make_shared<ImageService>());
-    services.add(std::make_shared<MenuService>(makeGtkMenuPresenter()));
+    services.add(std::make_shared<MenuService>(makeGtkMenuPresenter([&app](const std::string& url) {
+        if (auto opener = app.serviceAs<OpenerService>("opener")) opener->openNewWindowRequest(url);
+    })));
     services.add(std::make_shared<TrayService>(indicatorTrays(app)));
     services.add(std::make_shared<ChannelFetchService>(
         [&app](const std::string& webview) { return app.bridge().channelQueue(webview); }));

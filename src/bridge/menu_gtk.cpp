@@ -146,7 +146,16 @@ bool isFullscreen(GtkWidget* window) {
     return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
 }
 
-void showAbout(const MenuNode& item, GtkWidget* parent) {
+// The dialog would open its links itself, whatever they name (a file:// URL
+// opened a local file); they go to the link opener instead, and a link it
+// refuses does nothing.
+gboolean onAboutLink(GtkAboutDialog*, const char* uri, gpointer data) {
+    const auto& openLink = *static_cast<const OpenLink*>(data);
+    if (openLink && uri) openLink(uri);
+    return TRUE;
+}
+
+void showAbout(const MenuNode& item, GtkWidget* parent, const OpenLink& openLink) {
     const AboutInfo& about = item.about;
     GtkWidget* dialog = gtk_about_dialog_new();
     GtkAboutDialog* aboutDialog = GTK_ABOUT_DIALOG(dialog);
@@ -165,13 +174,17 @@ void showAbout(const MenuNode& item, GtkWidget* parent) {
     if (!about.authors.empty()) gtk_about_dialog_set_authors(aboutDialog, authors.data());
     if (about.icon)
         if (auto pixbuf = pixbufFromRgba(about.icon->view())) gtk_about_dialog_set_logo(aboutDialog, pixbuf.get());
+    g_signal_connect_data(dialog, "activate-link", G_CALLBACK(onAboutLink), new OpenLink(openLink),
+                          [](gpointer data, GClosure*) { delete static_cast<OpenLink*>(data); }, GConnectFlags{});
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show_all(dialog);
 }
 
 class GtkMenuPresenter final : public MenuPresenter {
 public:
-    GtkMenuPresenter() : sink_(std::make_shared<ActivationSink>()), alive_(std::make_shared<bool>(true)) {}
+    explicit GtkMenuPresenter(OpenLink openLink)
+        : sink_(std::make_shared<ActivationSink>()), alive_(std::make_shared<bool>(true)),
+          openLink_(std::move(openLink)) {}
 
     void onActivation(Activation activation) override { sink_->activation = std::move(activation); }
 
@@ -279,7 +292,7 @@ public:
             return isFullscreen(toplevel) ? gtk_window_unfullscreen(GTK_WINDOW(toplevel))
                                           : gtk_window_fullscreen(GTK_WINDOW(toplevel));
         case PredefinedItem::CloseWindow: return gtk_window_close(GTK_WINDOW(toplevel));
-        case PredefinedItem::About: return showAbout(item, toplevel);
+        case PredefinedItem::About: return showAbout(item, toplevel, openLink_);
         default: return;
         }
     }
@@ -287,6 +300,7 @@ public:
 private:
     std::shared_ptr<ActivationSink> sink_;
     std::shared_ptr<bool> alive_;
+    OpenLink openLink_;
     GObjectPtr<GtkWidget> popup_;
     std::map<std::string, std::shared_ptr<Mount>, std::less<>> windowMounts_;
     std::vector<std::weak_ptr<Mount>> trayMounts_;
@@ -295,6 +309,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MenuPresenter> makeGtkMenuPresenter() { return std::make_unique<GtkMenuPresenter>(); }
+std::unique_ptr<MenuPresenter> makeGtkMenuPresenter(OpenLink openLink) {
+    return std::make_unique<GtkMenuPresenter>(std::move(openLink));
+}
 
 }  // namespace kivo

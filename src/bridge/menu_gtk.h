@@ -3,12 +3,18 @@
 // Main thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "bridge/menu_service.h"
 
 namespace kivo {
 
-std::unique_ptr<MenuPresenter> makeGtkMenuPresenter();
+// Where the links of the About dialog go (its website): the application
+// hands them to the link opener, which opens only what its scope allows.
+using OpenLink = std::function<void(const std::string& url)>;
+
+std::unique_ptr<MenuPresenter> makeGtkMenuPresenter(OpenLink openLink);
 
 }  // namespace kivo
