@@ -51,6 +51,27 @@ bool insideAnyFolder(const std::string& path, const std::vector<std::string>& fo
     return false;
 }
 
+// The rest of the open regular file `fd` (`opened` is its fstat), or none
+// when it is longer than `maxBytes` or a read fails.
+std::optional<std::string> readOpenedFile(int fd, const struct stat& opened, std::size_t maxBytes) {
+    // The size may have grown since fstat: read one byte past the cap to tell.
+    std::string content(std::min<std::uint64_t>(maxBytes, static_cast<std::uint64_t>(opened.st_size)) + 1, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) {
+            if (filled > maxBytes) return std::nullopt;
+            content.resize(std::min(maxBytes + 1, content.size() * 2));
+        }
+        const ssize_t n = read(fd, content.data() + filled, content.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    content.resize(filled);
+    return content;
+}
+
 }  // namespace
 
 std::optional<std::string> readFileWithin(const std::string& path, const std::vector<std::string>& folders,
@@ -72,22 +93,15 @@ std::optional<std::string> readFileWithin(const std::string& path, const std::ve
     if (file.get() < 0 || fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
         opened.st_dev != found.st_dev || opened.st_ino != found.st_ino)
         return std::nullopt;
-    // The size may have grown since fstat: read one byte past the cap to tell.
-    std::string content(std::min<std::uint64_t>(maxBytes, static_cast<std::uint64_t>(opened.st_size)) + 1, '\0');
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == content.size()) {
-            if (filled > maxBytes) return std::nullopt;
-            content.resize(std::min(maxBytes + 1, content.size() * 2));
-        }
-        const ssize_t n = read(file.get(), content.data() + filled, content.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    content.resize(filled);
-    return content;
+    return readOpenedFile(file.get(), opened, maxBytes);
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+    UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (file.get() < 0 || fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(opened.st_size) > maxBytes) return std::nullopt;
+    return readOpenedFile(file.get(), opened, maxBytes);
 }
 
 Status writeAll(int fd, const void* data, std::size_t size) {

@@ -18,6 +18,11 @@ Error systemError(int error);
 // The whole file, or none when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::string& path);
 
+// The whole of a regular file of at most `maxBytes`; none when it cannot be
+// opened or read, is larger, or is no regular file (a FIFO there is never
+// waited on, a device never read).
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
+
 // A regular file of at most `maxBytes` named by someone the program does not
 // trust (the page), read only when it lies inside one of `folders`: the
 // absolute `path` is opened without reading, the kernel's own name for what

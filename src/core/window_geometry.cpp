@@ -71,14 +71,20 @@ PixelPoint outerPositionOf(GtkWindow* window) {
 
 std::vector<MonitorArea> monitorAreasOf(GtkWidget* window) {
     GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
     std::vector<MonitorArea> areas;
     for (int i = 0, count = gdk_display_get_n_monitors(display); i < count; ++i) {
         GdkMonitor* monitor = gdk_display_get_monitor(display, i);
         if (!monitor) continue;
         const std::int64_t scale = gdk_monitor_get_scale_factor(monitor);
         GdkRectangle area{};
-        gdk_monitor_get_geometry(monitor, &area);
-        areas.push_back({area.x * scale, area.y * scale, area.width * scale, area.height * scale});
+        gdk_monitor_get_workarea(monitor, &area);
+        const MonitorArea scaled{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+        if (monitor == primary) {
+            areas.insert(areas.begin(), scaled);
+        } else {
+            areas.push_back(scaled);
+        }
     }
     return areas;
 }

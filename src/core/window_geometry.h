@@ -42,7 +42,8 @@ PixelSize innerSizeOf(GtkWindow* window);
 // Before the window is first shown, the place it was asked to open at.
 PixelPoint outerPositionOf(GtkWindow* window);
 
-// Every monitor of the window's display, each in its own scale.
+// The work area of every monitor of the window's display (what panels and
+// docks leave free), each in its own scale; the primary monitor first.
 std::vector<MonitorArea> monitorAreasOf(GtkWidget* window);
 
 // What changed with one report of the window system: the new size, the new

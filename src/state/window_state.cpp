@@ -1,5 +1,6 @@
 #include "state/window_state.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -129,16 +130,28 @@ std::string serializeWindowStateFile(const WindowStateTable& table) {
     return document.dump(2);
 }
 
-bool recordOnAnyMonitor(const WindowStateRecord& record, const std::vector<MonitorArea>& monitors) {
-    const std::int64_t left = record.x, top = record.y;
-    const std::int64_t right = left + record.width, bottom = top + record.height;
-    const std::array<std::pair<std::int64_t, std::int64_t>, 4> corners{
-        {{left, top}, {right, top}, {left, bottom}, {right, bottom}}};
-    for (const MonitorArea& monitor : monitors)
-        for (const auto& [x, y] : corners)
-            if (monitor.x <= x && x < monitor.x + monitor.width && monitor.y <= y && y < monitor.y + monitor.height)
-                return true;
-    return false;
+WindowPlacement placeOnMonitors(PixelPoint place, PixelSize size, const std::vector<MonitorArea>& monitors) {
+    const std::int64_t left = place.x, top = place.y;
+    const std::int64_t right = left + size.width, bottom = top + size.height;
+    const MonitorArea* home = nullptr;
+    std::int64_t shared = 0;
+    for (const MonitorArea& monitor : monitors) {
+        const std::int64_t width = std::min(right, monitor.x + monitor.width) - std::max(left, monitor.x);
+        const std::int64_t height = std::min(bottom, monitor.y + monitor.height) - std::max(top, monitor.y);
+        if (width > 0 && height > 0 && width * height > shared) {
+            shared = width * height;
+            home = &monitor;
+        }
+    }
+    const bool away = home == nullptr;
+    if (away && !monitors.empty()) home = &monitors.front();
+    if (!home || home->width <= 0 || home->height <= 0) return {place, size};
+    const PixelSize fitted{static_cast<std::uint32_t>(std::min<std::int64_t>(size.width, home->width)),
+                           static_cast<std::uint32_t>(std::min<std::int64_t>(size.height, home->height))};
+    if (!away) return {place, fitted};
+    return {{static_cast<std::int32_t>(home->x + (home->width - fitted.width) / 2),
+             static_cast<std::int32_t>(home->y + (home->height - fitted.height) / 2)},
+            fitted};
 }
 
 Status applyWindowState(WindowStateTable& table, const std::string& label, WindowControls& window, std::uint32_t flags) {
@@ -147,19 +160,20 @@ Status applyWindowState(WindowStateTable& table, const std::string& label, Windo
         const WindowStateRecord record = saved->second;
         if (has(flags, SavedStateFlags::Decorations))
             if (auto done = window.setDecorated(record.decorated); !done) return done;
-        if (has(flags, SavedStateFlags::Position)) {
+        // The saved place and size are fitted to the monitors there are now:
+        // a monitor that is gone would put the window where nobody sees it.
+        const PixelPoint saved = record.maximized ? PixelPoint{record.prevX, record.prevY}
+                                                  : PixelPoint{record.x, record.y};
+        WindowPlacement placement{saved, {record.width, record.height}};
+        if (has(flags, SavedStateFlags::Position | SavedStateFlags::Size)) {
             auto monitors = window.monitors();
             if (!monitors) return std::move(monitors).takeError();
-            // A monitor that is gone would put the window where nobody sees
-            // it; the window system then places it.
-            if (recordOnAnyMonitor(record, *monitors)) {
-                const PixelPoint to = record.maximized ? PixelPoint{record.prevX, record.prevY}
-                                                       : PixelPoint{record.x, record.y};
-                if (auto done = window.setOuterPosition(to); !done) return done;
-            }
+            placement = placeOnMonitors(saved, placement.size, *monitors);
+            if (has(flags, SavedStateFlags::Position) && !monitors->empty())
+                if (auto done = window.setOuterPosition(placement.position); !done) return done;
         }
         if (has(flags, SavedStateFlags::Size))
-            if (auto done = window.setInnerSize({record.width, record.height}); !done) return done;
+            if (auto done = window.setInnerSize(placement.size); !done) return done;
         if (has(flags, SavedStateFlags::Maximized) && record.maximized)
             if (auto done = window.maximize(); !done) return done;
         if (has(flags, SavedStateFlags::Fullscreen))

@@ -64,8 +64,18 @@ Result<WindowStateTable> parseWindowStateFile(std::string_view text);
 // The file's text: pretty-printed, two spaces per level, keys in record order.
 std::string serializeWindowStateFile(const WindowStateTable& table);
 
-// True when a corner of the record's rectangle lies on one of the monitors.
-bool recordOnAnyMonitor(const WindowStateRecord& record, const std::vector<MonitorArea>& monitors);
+// Where a window saved at `place` with inner size `size` opens on the
+// monitors there are now (their work areas, the primary one first): at its
+// own place when its rectangle meets a monitor, else in the middle of the
+// first one, so that a monitor gone since never leaves it out of sight; and
+// never larger than the monitor it is on (the one it shares most with). As
+// saved when there are no monitors to go by.
+struct WindowPlacement {
+    PixelPoint position;
+    PixelSize size;
+    bool operator==(const WindowPlacement&) const = default;
+};
+WindowPlacement placeOnMonitors(PixelPoint place, PixelSize size, const std::vector<MonitorArea>& monitors);
 
 // What the state steps read from and do to one window. Main thread only.
 // A failing call gives the window error the page would see.

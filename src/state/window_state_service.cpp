@@ -72,12 +72,21 @@ Result<std::string> WindowStateService::statePath() const {
     return joinPath(joinPath(*config, host().identity().identifier), settings_.fileName);
 }
 
+namespace {
+
+// A record takes about 250 bytes, so this holds thousands of windows' and
+// no file of ours comes near it; a larger one is ignored like any other file
+// that is not ours to read.
+constexpr std::size_t kMaxStateFileBytes = 4u << 20;
+
+}  // namespace
+
 Status WindowStateService::start(const nlohmann::json& /*section*/) {
     // Whatever keeps the file from being read leaves no saved state; the
     // windows then open as configured.
     auto path = statePath();
     if (!path) return {};
-    auto text = readWholeFile(*path);
+    auto text = readRegularFile(*path, kMaxStateFileBytes);
     if (!text) return {};
     if (auto table = parseWindowStateFile(*text)) {
         std::lock_guard lock(tableMutex_);

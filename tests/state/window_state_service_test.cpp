@@ -6,6 +6,9 @@
 #include "state/window_state_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -58,7 +61,9 @@ protected:
     json savedRecord(const std::string& label = "main") const { return json::parse(readStateFile()).at(label); }
 
     // Starts the service (which reads the file) with the fake window system.
-    std::shared_ptr<WindowStateService> start() {
+    std::shared_ptr<WindowStateService> start() { return f.add(std::make_shared<WindowStateService>(fakeSeams())); }
+
+    WindowStateSeams fakeSeams() {
         WindowStateSeams seams;
         seams.controls = [this](const std::shared_ptr<Window>& window) -> std::shared_ptr<WindowControls> {
             auto it = controls.find(window->label());
@@ -72,7 +77,7 @@ protected:
             if (name == "HOME") return "/nonexistent-home";
             return std::nullopt;
         };
-        return f.add(std::make_shared<WindowStateService>(seams));
+        return seams;
     }
 
     // A window "main" that the service then sees created.
@@ -136,12 +141,42 @@ TEST_F(WindowStateServiceTest, ASavedRecordIsCarriedOntoTheNewWindow) {
                                                     "setInnerSize(900x700)", "setFullscreen(false)", "showAndFocus"}));
 }
 
-TEST_F(WindowStateServiceTest, AFileWithABadRecordIsIgnoredAsAWhole) {
-    writeStateFile(R"({"main":{"width":900,"height":700,"x":100,"y":50,"prev_y":20,)"
-                   R"("maximized":false,"visible":true,"decorated":true,"fullscreen":false}})");
-    auto service = start();
-    auto& window = createWindow(*service);
-    EXPECT_EQ(window.log, std::vector<std::string>{"showAndFocus"}) << "the window keeps its configured geometry";
+// Only a regular file of at most 4 MiB holding valid records is read; any
+// other leaves the window its configured geometry. A FIFO is not waited on.
+TEST_F(WindowStateServiceTest, OnlyAStateFileOfOursIsRead) {
+    const std::string badRecord = R"({"main":{"width":900,"height":700,"x":100,"y":50,"prev_y":20,)"
+                                  R"("maximized":false,"visible":true,"decorated":true,"fullscreen":false}})";
+    const std::size_t cap = 4u << 20;
+    const std::vector<std::string> restored{"setDecorated(true)", "setOuterPosition(100,50)", "setInnerSize(900x700)",
+                                            "setFullscreen(false)", "showAndFocus"};
+    const std::vector<std::string> configured{"showAndFocus"};
+    const std::string saved = kSaved;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> operations;
+    };
+    const Case cases[] = {
+        {"a file of valid records", [&] { writeStateFile(kSaved); }, restored},
+        {"a record without prev_x", [&] { writeStateFile(badRecord); }, configured},
+        {"the largest file read", [&] { writeStateFile(saved + std::string(cap - saved.size(), ' ')); }, restored},
+        {"one byte more", [&] { writeStateFile(saved + std::string(cap + 1 - saved.size(), ' ')); }, configured},
+        {"a FIFO", [&] {
+             fs::create_directories(stateFile().parent_path());
+             ASSERT_EQ(mkfifo(stateFile().c_str(), 0600), 0);
+         },
+         configured},
+        {"a folder", [&] { fs::create_directories(stateFile()); }, configured},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stateFile());
+        c.make();
+        auto service = std::make_shared<WindowStateService>(fakeSeams());
+        service->attach(f.host);
+        ASSERT_TRUE(service->start(nullptr));
+        EXPECT_EQ(createWindow(*service).log, c.operations);
+    }
 }
 
 TEST_F(WindowStateServiceTest, MovesResizesAndTheCloseRequestReachTheExitSave) {

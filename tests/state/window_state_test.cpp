@@ -94,26 +94,31 @@ TEST(WindowStateFlags, SixBitsAreValid) {
     EXPECT_EQ(invalid.error(), "Invalid state flags bits: 64");
 }
 
-TEST(WindowStateMonitors, AnyCornerOnAMonitorCounts) {
-    const std::vector<MonitorArea> screens{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+// A saved window opens where it was when that is on a monitor, else in the
+// middle of the first (primary) one, and never larger than its monitor.
+TEST(WindowStateMonitors, ASavedWindowIsKeptOnAMonitor) {
+    const std::vector<MonitorArea> screens{{1920, 0, 1280, 1000}, {0, 0, 1920, 1050}};  // primary first
     struct Case {
-        std::int32_t x, y;
-        bool onScreen;
+        const char* name;
+        PixelPoint place;
+        PixelSize size;
+        std::vector<MonitorArea> monitors;
+        WindowPlacement expected;
     } cases[] = {
-        {100, 100, true},
-        {-800, -600, true},   // only the far corner, (0, 0), is on a monitor
-        {-801, -601, false},  // ends just outside
-        {1120, 480, true},    // across the two monitors
-        {3200, 0, false},     // right of both
-        {2500, 1100, false},  // below the second
-        {2500, 900, true},    // top corners on the second
-        {1920, 1024, false},  // the second's corner is just outside it; the first ends above
+        {"on a monitor", {100, 100}, {800, 600}, screens, {{100, 100}, {800, 600}}},
+        {"only its far corner on one", {-799, -599}, {800, 600}, screens, {{-799, -599}, {800, 600}}},
+        {"just off every monitor", {-800, -600}, {800, 600}, screens, {{2160, 200}, {800, 600}}},
+        {"across two monitors", {1520, 480}, {800, 600}, screens, {{1520, 480}, {800, 600}}},
+        {"right of both", {3200, 0}, {800, 600}, screens, {{2160, 200}, {800, 600}}},
+        {"below both", {100, 1100}, {800, 600}, screens, {{2160, 200}, {800, 600}}},
+        {"larger than the monitor it is on", {100, 50}, {2500, 1400}, screens, {{100, 50}, {1920, 1050}}},
+        {"larger and off every monitor", {-5000, 0}, {2500, 1400}, screens, {{1920, 0}, {1280, 1000}}},
+        {"no monitors to go by", {-5000, 0}, {2500, 1400}, {}, {{-5000, 0}, {2500, 1400}}},
     };
     for (const auto& c : cases) {
-        const WindowStateRecord record{800, 600, c.x, c.y, 0, 0, false, true, true, false};
-        EXPECT_EQ(recordOnAnyMonitor(record, screens), c.onScreen) << c.x << "," << c.y;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(placeOnMonitors(c.place, c.size, c.monitors), c.expected);
     }
-    EXPECT_FALSE(recordOnAnyMonitor(kParsed, {}));
 }
 
 struct ApplyCase {
@@ -127,6 +132,7 @@ TEST(WindowStateApply, CarriesTheSavedRecordOntoTheWindow) {
     const WindowStateRecord maximized{900, 700, 0, 0, 240, 180, true, true, true, false};
     const WindowStateRecord offScreen{900, 700, 2500, 1300, 2400, 1200, false, true, true, false};
     const WindowStateRecord hidden{900, 700, 100, 50, 10, 20, false, false, false, true};
+    const WindowStateRecord tooLarge{2600, 1500, 100, 50, 0, 0, false, true, true, false};
     const std::vector<ApplyCase> cases = {
         {"a normal window, all flags", kParsed, SavedStateFlags::All,
          {"setDecorated(true)", "setOuterPosition(100,50)", "setInnerSize(900x700)", "setFullscreen(false)",
@@ -134,8 +140,12 @@ TEST(WindowStateApply, CarriesTheSavedRecordOntoTheWindow) {
         {"a maximised window goes to its place before maximising", maximized, SavedStateFlags::All,
          {"setDecorated(true)", "setOuterPosition(240,180)", "setInnerSize(900x700)", "maximize",
           "setFullscreen(false)", "showAndFocus"}},
-        {"a monitor that is gone keeps the position only", offScreen, SavedStateFlags::All,
-         {"setDecorated(true)", "setInnerSize(900x700)", "setFullscreen(false)", "showAndFocus"}},
+        {"a monitor that is gone: the middle of the one there is", offScreen, SavedStateFlags::All,
+         {"setDecorated(true)", "setOuterPosition(510,190)", "setInnerSize(900x700)", "setFullscreen(false)",
+          "showAndFocus"}},
+        {"larger than the monitor", tooLarge, SavedStateFlags::All,
+         {"setDecorated(true)", "setOuterPosition(100,50)", "setInnerSize(1920x1080)", "setFullscreen(false)",
+          "showAndFocus"}},
         {"a hidden, undecorated full-screen window", hidden, SavedStateFlags::All,
          {"setDecorated(false)", "setOuterPosition(100,50)", "setInnerSize(900x700)", "setFullscreen(true)"}},
         {"size only", maximized, SavedStateFlags::Size, {"setInnerSize(900x700)"}},
