@@ -42,12 +42,25 @@ bool listContains(std::string_view list, std::string_view item) {
 
 }  // namespace
 
+namespace {
+
+// Works around GIO looking up the Exec line's program before it expands the
+// field codes: a path holding "%", written "%%" as the specification asks,
+// is looked for with both percent signs, found missing, and the whole entry
+// refused. Started through env, the path is an argument, which GIO expands
+// like the rest. Can go once GIO expands "%%" before looking up the program.
+std::string startedThroughEnv(std::string_view programPath) {
+    return programPath.find('%') == std::string_view::npos ? std::string() : std::string("env ");
+}
+
+}  // namespace
+
 std::string desktopExecValue(std::string_view programPath) {
     // Inside double quotes the Desktop Entry Specification reserves ", `, $
     // and \, which take a backslash; % is a field code introducer and doubles.
     // Quoting keeps a path with blanks or shell characters one argument, so no
     // path can change the command the desktop runs.
-    std::string quoted = "\"";
+    std::string quoted = startedThroughEnv(programPath) + "\"";
     for (char c : programPath) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
         if (c == '%') quoted += '%';

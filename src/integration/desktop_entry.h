@@ -11,7 +11,8 @@ namespace kivo {
 
 // The Exec value for `programPath`: the path double-quoted with the Desktop
 // Entry escapes inside the quotes, then " %u", then escaped for the key file.
-// A plain path gives "/path/to/program" %u.
+// A plain path gives "/path/to/program" %u; one holding "%" is started
+// through env (env "/path/100%%/program" %u), which GIO needs.
 std::string desktopExecValue(std::string_view programPath);
 
 struct DesktopEntryPlan {

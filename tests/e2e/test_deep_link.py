@@ -129,7 +129,8 @@ class DesktopEntryTest(KivoTestCase):
         self.validate()
 
     def test_awkward_path_launches_the_right_file(self):
-        path, marker = self.make_appimage(os.path.join(self.session.tmp, "my apps"), 'it\'s "$HOME".AppImage')
+        # A "%" too, which GIO takes only through env (a field code introducer).
+        path, marker = self.make_appimage(os.path.join(self.session.tmp, "my 100% apps"), 'it\'s "$HOME".AppImage')
         self.start_and_quit(env={"APPIMAGE": path})
         self.validate()
         # Let GIO launch the entry as a desktop would for a kivo link.

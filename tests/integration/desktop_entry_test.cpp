@@ -20,7 +20,8 @@ TEST(DesktopExecValue, QuotesAndEscapesThePath) {
         {"dollar", "/x/$HOME", "\"/x/\\\\$HOME\" %u"},
         {"backtick", "/x/`id`", "\"/x/\\\\`id\\\\`\" %u"},
         {"backslash", "/x/a\\b", "\"/x/a\\\\\\\\b\" %u"},
-        {"percent", "/x/100%", "\"/x/100%%\" %u"},
+        {"percent, started through env", "/x/100%", "env \"/x/100%%\" %u"},
+        {"percent and the rest", "/x/%u \"$a\"", "env \"/x/%%u \\\\\"\\\\$a\\\\\"\" %u"},
         {"newline", "/x/a\nb", "\"/x/a\\nb\" %u"},
     };
     for (const auto& c : cases) EXPECT_EQ(desktopExecValue(c.path), c.exec) << c.name;
