@@ -89,6 +89,11 @@ TEST(UpdateEndpoint, TemplatesAreFilledInOrder) {
          "https://u.example/custom/custom"},
         {"https://u.example/{{unknown}}", {version("1.0.0")}, "https://u.example/%7B%7Bunknown%7D%7D"},
         {"https://{{target}}.example/", {version("1.0.0")}, "https://linux.example/"},
+        {"https://u.example/{{target}}/x?t={{target}}#{{target}}", {version("1.0.0"), "a/b?c#d%2F ..&e=f"},
+         "https://u.example/a%2Fb%3Fc%23d%252F%20..%26e%3Df/x?t=a%2Fb%3Fc%23d%252F%20..%26e%3Df"
+         "#a%2Fb%3Fc%23d%252F%20..%26e%3Df"},
+        {"https://u.example/{{target}}/x", {version("1.0.0"), "..."}, "https://u.example/.../x"},
+        {"https://u.example/latest.json", {version("1.0.0"), ".."}, "https://u.example/latest.json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);
@@ -96,6 +101,11 @@ TEST(UpdateEndpoint, TemplatesAreFilledInOrder) {
         ASSERT_TRUE(expanded) << expanded.error();
         EXPECT_EQ(expanded->href(), c.expanded);
     }
+    // A segment of dots alone would move the path however it is encoded.
+    for (const char* dots : {".", ".."})
+        EXPECT_EQ(expandEndpoint(*Url::parse("https://u.example/{{target}}/latest.json"), {version("1.0.0"), dots})
+                      .error(),
+                  "the template value `" + std::string(dots) + "` of `target` is not allowed");
     EXPECT_EQ(bundleTypeName(PackageKind::AppImage), "appimage");
     EXPECT_EQ(bundleTypeName(std::nullopt), "unknown");
 }
