@@ -330,6 +330,7 @@ class BridgeDocumentsTest(KivoTestCase):
                    interval=0.2)
 
     def test_a_foreign_top_level_document_is_shown_under_a_bar_with_the_way_back(self):
+        # By the page's own script, then by a foreign frame after a click.
         own = self.page.value("window.innerHeight")
         self.foreign.add_route("/signin", html(self.fill(SIZED_FOREIGN_PAGE)))
         self.page.run_js("location.href = %s, true" % json.dumps(self.foreign_url("/signin")))
@@ -343,6 +344,22 @@ class BridgeDocumentsTest(KivoTestCase):
         self.page.wait_for_page(since=since)
         self.wait_for_own_height(own)
         self.assertEqual(self.page.value(invoke("plugin:app|version")), "0.1.10")
+
+        # A frame of another origin takes the whole window after one click:
+        # its link, filling the frame at the page's top left, targets _top.
+        self.foreign.add_route("/ad", html('<!doctype html><body style="margin:0"><a target="_top" href="%s" '
+                                           'style="display:block;width:100vw;height:100vh">ad</a></body>'
+                                           % self.foreign_url("/landing")))
+        self.foreign.add_route("/landing", html(self.fill(SIZED_FOREIGN_PAGE)))
+        self.page.value("""new Promise((resolve) => {
+            const frame = document.createElement('iframe');
+            frame.style = 'position:fixed;left:0;top:0;width:200px;height:100px;border:0;z-index:9';
+            frame.onload = () => resolve(true);
+            frame.src = %s;
+            document.body.appendChild(frame);
+        })""" % json.dumps(self.foreign_url("/ad")))
+        self.display.x("xdotool", "mousemove", str(client["x"] + 50), str(client["y"] + 50), "click", "1")
+        self.assertEqual(own - self.foreign_height("/landing", own), bar)
 
     def test_single_sign_on_through_another_origin_comes_back_to_the_bridge(self):
         own = self.page.value("window.innerHeight")
