@@ -23,8 +23,6 @@ void appendEscaped(std::string& out, unsigned char byte) {
 constexpr PercentEncodeSet kUriComponentSet =
     kC0ControlSet.with(" \"#$%&+,/:;<=>?@[\\]^`{|}");
 
-constexpr PercentEncodeSet kControlsPlusDelSet = kC0ControlSet.with("+");
-
 }  // namespace
 
 void percentEncodeAppend(std::string& out, std::string_view input, const PercentEncodeSet& set) {
@@ -66,9 +64,5 @@ std::string percentDecode(std::string_view input) {
 }
 
 std::string encodeUriComponent(std::string_view input) { return percentEncode(input, kUriComponentSet); }
-
-std::string percentEncodeControlsPlusDel(std::string_view input) {
-    return percentEncode(input, kControlsPlusDelSet);
-}
 
 }  // namespace kivo

@@ -1,10 +1,9 @@
-// Percent-encoding as the WHATWG URL Standard defines it, plus the two
-// encodings the shell needs outside URL parsing.
+// Percent-encoding as the WHATWG URL Standard defines it, plus
+// JavaScript's encodeURIComponent, which the shell needs outside URL parsing.
 //
 //   kivo::percentEncode("a b", kivo::kQuerySet)      -> "a%20b"
 //   kivo::percentDecode("%41%zz")                     -> "A%zz" (bytes)
 //   kivo::encodeUriComponent("plugin:app|version")   -> "plugin%3Aapp%7Cversion"
-//   kivo::percentEncodeControlsPlusDel("1.0.0+b")     -> "1.0.0%2Bb"
 //
 // Input is treated as bytes (normally UTF-8); every byte >= 0x80 is encoded
 // by every set, which is what "UTF-8 percent-encode" amounts to. Hex digits
@@ -62,9 +61,5 @@ std::string percentDecode(std::string_view input);
 // JavaScript's encodeURIComponent over UTF-8 bytes: keeps A-Z a-z 0-9 and
 // - _ . ! ~ * ' ( ), encodes every other byte.
 std::string encodeUriComponent(std::string_view input);
-
-// Encodes C0 controls, "+", DEL and bytes >= 0x80 (used when values are put
-// into URL templates, where "+" would otherwise read as a space).
-std::string percentEncodeControlsPlusDel(std::string_view input);
 
 }  // namespace kivo

@@ -71,10 +71,5 @@ TEST(EncodeUriComponent, MatchesJavaScript) {
     EXPECT_EQ(encodeUriComponent("\xC3\xA9\x7F\n"), "%C3%A9%7F%0A");
 }
 
-TEST(PercentEncodeControlsPlusDel, EncodesOnlyControlsPlusDelAndNonAscii) {
-    EXPECT_EQ(percentEncodeControlsPlusDel("1.0.0+build.5"), "1.0.0%2Bbuild.5");
-    EXPECT_EQ(percentEncodeControlsPlusDel("a b/?#%\x01\x7F\xC3\xA9"), "a b/?#%%01%7F%C3%A9");
-}
-
 }  // namespace
 }  // namespace kivo
