@@ -6,7 +6,7 @@
 
 namespace kivo {
 
-void pinEngineCacheDirectory(const std::string&) {}
+void prepareWebProcessSandbox(const std::string&) {}
 
 void confineWebProcesses(WebKitWebContext*) {}
 

@@ -176,9 +176,8 @@ void runShell() {
     // settings include environment variables, which are unsafe to change
     // while another thread may read the environment.
     prepareHttpClientProcessState();
-    // Also here, for the same reason: it sets an environment variable for
-    // a moment.
-    pinEngineCacheDirectory(KIVO_APP_ID);
+    // Also here, for the same reason: it changes the environment.
+    prepareWebProcessSandbox(KIVO_APP_ID);
     // Then: lsb_release is slow to start, and its answer is needed
     // only when the first page's scripts are assembled.
     std::shared_future<std::string> osVersion = startOsVersion();

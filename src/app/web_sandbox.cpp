@@ -11,6 +11,8 @@
 
 namespace kivo {
 
+namespace {
+
 void pinEngineCacheDirectory(const std::string& identifier) {
     auto base = userCacheDirectory();
     if (!base) return;
@@ -24,6 +26,13 @@ void pinEngineCacheDirectory(const std::string& identifier) {
         setenv("XDG_CACHE_HOME", original->c_str(), 1);
     else
         unsetenv("XDG_CACHE_HOME");
+}
+
+}  // namespace
+
+void prepareWebProcessSandbox(const std::string& identifier) {
+    unsetenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
+    pinEngineCacheDirectory(identifier);
 }
 
 void confineWebProcesses(WebKitWebContext* context) {

@@ -8,7 +8,7 @@
 //
 // Main thread. At the very start, before any other thread exists:
 //
-//   pinEngineCacheDirectory(KIVO_APP_ID);
+//   prepareWebProcessSandbox(KIVO_APP_ID);
 //
 // then once per web context, before the context starts a web process:
 //
@@ -26,16 +26,21 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace kivo {
 
-// The engine gives every web process the user's cache folder as GLib names
-// it, writable: the whole of ~/.cache, where other programs keep their
-// caches (a browser's, the thumbnails of private pictures, code a package
-// tool will run). This points GLib's idea of it, and nothing else's, at a
-// folder of the shell's own under it: <cache>/<identifier>/web-engine. The
-// environment is left as it was, so the programs the shell starts and the
-// shell's own folders are unchanged. Changes the environment for a moment:
-// call it while this is the only thread and before anything asks GLib for
-// the cache folder.
-void pinEngineCacheDirectory(const std::string& identifier);
+// Two things the engine would otherwise do at the sandbox's expense:
+//   - It gives every web process the user's cache folder as GLib names it,
+//     writable: the whole of ~/.cache, where other programs keep their
+//     caches (a browser's, the thumbnails of private pictures, code a
+//     package tool will run). GLib's idea of it, and nothing else's, is
+//     pointed at a folder of the shell's own under it,
+//     <cache>/<identifier>/web-engine; the environment is left as it was,
+//     so the programs the shell starts and the shell's own folders are
+//     unchanged.
+//   - It runs its web processes unconfined when the environment holds its
+//     switch for that (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS); the switch
+//     is removed, so the sandbox stays on whatever the environment says.
+// Changes the environment: call it while this is the only thread and before
+// anything asks GLib for the cache folder.
+void prepareWebProcessSandbox(const std::string& identifier);
 
 void confineWebProcesses(WebKitWebContext* context);
 

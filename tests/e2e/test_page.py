@@ -73,7 +73,8 @@ class HostedPageTest(KivoTestCase):
 
     def test_the_web_process_is_confined_and_the_page_still_works(self):
         page = bridge_driver.PageDriver(self.server)
-        proc = self.launch()
+        # The engine's own switch for turning the sandbox off does nothing.
+        proc = self.launch(env={"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"})
         page.wait_for_page()
         # Planted after the engine started, in the home directory and in the
         # cache folder the engine once gave its web processes whole.
