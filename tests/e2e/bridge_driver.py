@@ -10,9 +10,12 @@ import json
 import os
 import queue
 import threading
+import time
 from urllib.parse import parse_qs, urlsplit
 
+from kivo_e2e.bus import Session
 from kivo_e2e.hosts import PAGES_DIR, Response
+from kivo_e2e.testcase import KivoTestCase
 from kivo_e2e.waiting import scaled
 
 DRIVER_PAGE = os.path.join(PAGES_DIR, "bridge", "driver.html")
@@ -90,6 +93,45 @@ class PageDriver:
         if ok:
             raise AssertionError("%r succeeded with %r, expected a rejection" % (code[:200], value))
         return value
+
+
+class OneProgramPageTest(KivoTestCase):
+    """A class whose cases only talk to the driver page and leave the program
+    as they found it: one session and one program serve all of them, as a
+    program start costs about two seconds of CPU, most of such a case. Each
+    case still gets a document of its own: the page is reloaded between
+    cases. A case that ends the program, or changes what the next would see
+    of it, belongs in a class of its own.
+
+    `self.page` drives the page; `self.proc` is the program, started by
+    `start` (which a class may override) at its first case."""
+
+    page_headers = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.session = Session(cls.display, watcher=cls.watcher)
+        cls.addClassCleanup(cls.session.close)
+        cls.page = PageDriver(cls.server, headers=cls.page_headers)
+        cls.proc = None
+
+    def start(self):
+        return self.launch()
+
+    def setUp(self):
+        # Not KivoTestCase.setUp: the session and the host's routes stay.
+        cls = type(self)
+        if cls.proc is None:
+            cls.proc = self.start()
+            self.page.wait_for_page()
+            return
+        if not cls.proc.running:
+            raise AssertionError("the class's program ended (%s); stderr:\n%s"
+                                 % (cls.proc.describe_status(), cls.proc.stderr()[-3000:]))
+        since = time.monotonic()
+        self.page.start_js("location.reload()")
+        self.page.wait_for_page(since=since)
 
 
 # Evaluates to the page's invoke key, read the way any code in the page could:

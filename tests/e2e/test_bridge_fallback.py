@@ -3,21 +3,16 @@
 keeps the page from fetching the custom scheme."""
 
 import bridge_driver
-from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.testcase import main
 from kivo_e2e.waiting import wait_until
 from bridge_driver import invoke
 
 WARNING = "IPC custom protocol failed, Lumen will now use the postMessage interface instead"
 
 
-class BridgeFallbackTest(KivoTestCase):
+class BridgeFallbackTest(bridge_driver.OneProgramPageTest):
 
-    def setUp(self):
-        super().setUp()
-        self.page = bridge_driver.PageDriver(
-            self.server, headers={"Content-Security-Policy": "connect-src 'self'"})
-        self.proc = self.launch()
-        self.page.wait_for_page()
+    page_headers = {"Content-Security-Policy": "connect-src 'self'"}
 
     def warnings(self):
         return [e for e in self.page.value("window.consoleEntries") if e["text"].startswith(WARNING)]

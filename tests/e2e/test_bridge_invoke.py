@@ -4,19 +4,13 @@
 import json
 
 import bridge_driver
-from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.testcase import main
 from bridge_driver import invoke
 
 IPC_URL = "ipc://localhost/plugin%3Aapp%7Cversion"
 
 
-class BridgeInvokeTest(KivoTestCase):
-
-    def setUp(self):
-        super().setUp()
-        self.page = bridge_driver.PageDriver(self.server)
-        self.proc = self.launch()
-        self.page.wait_for_page()
+class BridgeInvokeTest(bridge_driver.OneProgramPageTest):
 
     def raw_ipc(self, method="POST", headers=None, body=None, document=True):
         """A hand-made request to the scheme from the page's own document

@@ -5,16 +5,14 @@ hosted page in the real window, each answer checked as the page sees it."""
 
 import bridge_driver
 from bridge_driver import invoke
-from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.testcase import main
 
 
-class BridgeServicesTest(KivoTestCase):
+class BridgeServicesTest(bridge_driver.OneProgramPageTest):
 
-    def setUp(self):
-        super().setUp()
-        self.page = bridge_driver.PageDriver(self.server)
-        self.proc, self.wid = self.launch_and_wait_for_window()
-        self.page.wait_for_page()
+    def start(self):
+        proc, type(self).wid = self.launch_and_wait_for_window()
+        return proc
 
     def outcome(self, command, args=None):
         ok, value = self.page.run_js(invoke(command, args))
