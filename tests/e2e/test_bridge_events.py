@@ -20,16 +20,8 @@ SETUP = """(() => {
 SENTINEL = "kivo-test-sentinel"
 
 
-class BridgeEventsTest(KivoTestCase):
-
-    def setUp(self):
-        super().setUp()
-        self.sentinel_listener = None
-        self.sentinels = 0
-        self.page = bridge_driver.PageDriver(self.server)
-        self.proc, self.wid = self.launch_and_wait_for_window()
-        self.page.wait_for_page()
-        self.page.value(SETUP)
+class EventHelpers:
+    """Listening and waiting for deliveries in the driver page."""
 
     def listen(self, event, target, tag):
         return self.page.value("window.listenTo(%s, %s, %s)"
@@ -55,6 +47,16 @@ class BridgeEventsTest(KivoTestCase):
         wait_until(lambda: any(r["tag"] == "sentinel" and r["payload"] == self.sentinels
                                for r in self.page.value("window.received")), 20, "the sentinel event")
         self.page.value("window.received = window.received.filter((r) => r.tag !== 'sentinel'), true")
+
+
+class BridgeEventsTest(EventHelpers, bridge_driver.OneProgramPageTest):
+    """Deliveries in one document; each case's document is fresh."""
+
+    def setUp(self):
+        super().setUp()
+        self.sentinel_listener = None
+        self.sentinels = 0
+        self.page.value(SETUP)
 
     def test_page_hears_its_own_event(self):
         event_id = self.listen("ping", {"kind": "Any"}, "any")
@@ -105,6 +107,20 @@ class BridgeEventsTest(KivoTestCase):
         self.page.value(bridge_driver.invoke("plugin:event|emit", {"event": "ping"}))
         self.settle()
         self.assertEqual(self.page.value("window.received"), [])
+
+
+class BridgeEventsProgramTest(EventHelpers, KivoTestCase):
+    """Cases that change the window, end the program or need its first
+    listener ids: a program each."""
+
+    def setUp(self):
+        super().setUp()
+        self.sentinel_listener = None
+        self.sentinels = 0
+        self.page = bridge_driver.PageDriver(self.server)
+        self.proc, self.wid = self.launch_and_wait_for_window()
+        self.page.wait_for_page()
+        self.page.value(SETUP)
 
     def test_window_geometry_events(self):
         self.listen("lumen://resize", {"kind": "Window", "label": "main"}, "resize")

@@ -81,19 +81,14 @@ SAME_PIXELS = """(async () => {
 })()"""
 
 
-class PathImageTest(KivoTestCase):
+class PageHelpers:
 
-    def setUp(self):
-        super().setUp()
-        self.page = bridge_driver.PageDriver(self.server)
+    def files_folder(self):
         # Image paths are read only from the app's own folders (and the
         # system's icon folders).
-        self.files = os.path.join(self.session.data_home, os.environ["KIVO_APP_ID"], "files")
-        os.makedirs(self.files, exist_ok=True)
-
-    def start(self, cwd=None):
-        self.proc, self.wid = self.launch_and_wait_for_window(cwd=cwd)
-        self.page.wait_for_page()
+        files = os.path.join(self.session.data_home, os.environ["KIVO_APP_ID"], "files")
+        os.makedirs(files, exist_ok=True)
+        return files
 
     def outcome(self, command, args=None):
         return self.page.outcome(command, args)
@@ -107,10 +102,20 @@ class PathImageTest(KivoTestCase):
             f.write(data)
         return path
 
+class PathImageTest(PageHelpers, bridge_driver.OneProgramPageTest):
+    """Path and image commands of one program; each case's document is fresh."""
+
+    def start(self):
+        proc, type(self).wid = self.launch_and_wait_for_window()
+        return proc
+
+    def setUp(self):
+        super().setUp()
+        self.files = self.files_folder()
+
     # -- path ----------------------------------------------------------------
 
     def test_path_commands(self):
-        self.start()
         home = os.path.realpath(self.session.home)  # the program's working directory
         ok = lambda value: ("ok", value)
         err = lambda text: ("error", text)
@@ -171,9 +176,118 @@ class PathImageTest(KivoTestCase):
         ])
 
     def test_the_page_knows_the_separator_and_delimiter(self):
-        self.start()
         self.assertEqual(self.page.value("window.__LUMEN_INTERNALS__.plugins.path"),
                          {"sep": "/", "delimiter": ":"})
+
+    # -- image ---------------------------------------------------------------
+
+    def read_image(self, command, args_js):
+        return self.page.value(READ_IMAGE % (json.dumps("plugin:image|" + command), args_js))
+
+    def expect_image(self, answer, width, height, pixels):
+        self.assertEqual(answer, {"size": {"width": width, "height": height}, "keys": ["width", "height"],
+                                  "raw": True, "pixels": list(pixels)})
+
+    def test_images_from_pixels_and_files(self):
+        png = png_file(3, 2, SAMPLE)
+        ico = ico_entry_file(3, 2, ico_bitmap(3, 2, SAMPLE))
+        ico_png = ico_entry_file(3, 2, png)
+        cases = [
+            ("new", "{ rgba: %s, width: 3, height: 2 }" % json.dumps(list(SAMPLE))),
+            ("new", "{ rgba: new Uint8Array(%s), width: 3, height: 2 }" % json.dumps(list(SAMPLE))),
+            ("from_bytes", "{ bytes: new Uint8Array(%s) }" % json.dumps(list(png))),
+            ("from_path", "{ path: %s }" % json.dumps(self.write("sample.png", png))),
+            ("from_bytes", "{ bytes: %s }" % json.dumps(list(ico))),
+            ("from_path", "{ path: %s }" % json.dumps(self.write("sample.ico", ico))),
+            ("from_bytes", "{ bytes: new Uint8Array(%s) }" % json.dumps(list(ico_png))),
+            ("from_path", "{ path: %s }" % json.dumps(self.write("sample-png.ico", ico_png))),
+        ]
+        for command, args in cases:
+            with self.subTest(command=command, args=args[:60]):
+                self.expect_image(self.read_image(command, args), 3, 2, SAMPLE)
+        self.expect_image(self.read_image("new", "{ rgba: [], width: 0, height: 0 }"), 0, 0, b"")
+        # Long enough for the bridge to keep the pixels packed on the way in.
+        large = bytes((i * 7) & 255 for i in range(32 * 16 * 4))
+        for args in ("{ rgba: %s, width: 32, height: 16 }", "{ rgba: new Uint8Array(%s), width: 32, height: 16 }"):
+            with self.subTest(args=args):
+                self.expect_image(self.read_image("new", args % json.dumps(list(large))), 32, 16, large)
+
+    def test_the_product_icon_file(self):
+        icons = os.path.join(os.environ["KIVO_SOURCE_DIR"], "icons")
+        copies = [self.write(name, open(os.path.join(icons, name), "rb").read())
+                  for name in ("icon.ico", "128x128@2x.png")]
+        # The icon file's largest entry is the 256 x 256 PNG beside it.
+        answer = self.page.value(SAME_PIXELS % (json.dumps(copies[0]), json.dumps(copies[1])))
+        self.assertEqual(answer, {"sizeA": {"width": 256, "height": 256},
+                                  "sizeB": {"width": 256, "height": 256}, "same": True})
+
+    def test_image_refusals(self):
+        broken_png = self.write("broken.png", png_file(3, 2, SAMPLE)[:40])
+        not_an_image = self.write("notes.txt", b"hello")
+        in_home = os.path.join(self.session.home, "picture.png")
+        with open(in_home, "wb") as f:
+            f.write(png_file(3, 2, SAMPLE))
+        os.symlink(in_home, os.path.join(self.files, "link-to-home.png"))
+        fifo = os.path.join(self.files, "fifo.png")
+        os.mkfifo(fifo)
+        self.check_table([
+            ("image|new", {"rgba": list(range(15)), "width": 1, "height": 1},
+             ("error", "The length of the `rgba` argument (15) isn't divisible by 4, making it impossible to "
+                       "interpret as 32bpp RGBA pixels.")),
+            ("image|new", {"rgba": [0] * 24, "width": 2, "height": 2},
+             ("error", "The specified dimensions (2x2) don't match the number of pixels supplied by the `rgba` "
+                       "argument (6). For those dimensions, the expected pixel count is 4.")),
+            ("image|new", {"rgba": [0] * 2048, "width": 2, "height": 2},
+             ("error", "The specified dimensions (2x2) don't match the number of pixels supplied by the `rgba` "
+                       "argument (512). For those dimensions, the expected pixel count is 4.")),
+            ("image|new", {"rgba": list(range(256)) * 8 + [256], "width": 1, "height": 1},
+             ("error", "invalid args `rgba` for command `new`: invalid value: integer `256`, expected u8")),
+            ("image|new", {"rgba": list(range(256)) * 8 + [-1], "width": 1, "height": 1},
+             ("error", "invalid args `rgba` for command `new`: invalid value: integer `-1`, expected u8")),
+            ("image|new", {"rgba": list(range(256)) * 8 + [1.5], "width": 1, "height": 1},
+             ("error", "invalid args `rgba` for command `new`: invalid type: floating point `1.5`, expected u8")),
+            ("image|new", {"rgba": [0] * 4, "width": 1},
+             ("error", "invalid args `height` for command `new`: command new missing required key height")),
+            ("image|from_bytes", {"bytes": list(b"hello")},
+             ("error", "failed to process image: the data is neither a PNG nor an ICO file")),
+            ("image|from_path", {"path": not_an_image},
+             ("error", "failed to process image: the data is neither a PNG nor an ICO file")),
+            ("image|from_path", {"path": in_home}, ("error", PATH_REFUSED)),
+            ("image|from_path", {"path": os.path.join(self.files, "link-to-home.png")}, ("error", PATH_REFUSED)),
+            ("image|from_path", {"path": os.path.join(self.files, "missing.png")}, ("error", PATH_REFUSED)),
+            ("image|from_path", {"path": fifo}, ("error", PATH_REFUSED)),
+            ("image|from_path", {"path": "/dev/zero"}, ("error", PATH_REFUSED)),
+            ("image|size", {"rid": 4000000000}, ("error", "The resource id 4000000000 is invalid.")),
+            ("image|rgba", {"rid": 4000000000}, ("error", "The resource id 4000000000 is invalid.")),
+        ])
+        # Decoding failures carry the decoder's reason after the fixed text.
+        status, text = self.outcome("plugin:image|from_path", {"path": broken_png})
+        self.assertEqual(status, "error")
+        self.assertTrue(text.startswith("failed to process image: ") and len(text) > 25, text)
+
+    def test_closing_an_image(self):
+        rid = self.page.value(invoke("plugin:image|new", {"rgba": [1, 2, 3, 4], "width": 1, "height": 1}))
+        invalid = ("error", "The resource id %d is invalid." % rid)
+        self.check_table([
+            ("image|size", {"rid": rid}, ("ok", {"width": 1, "height": 1})),
+            ("resources|close", {"rid": rid}, ("ok", None)),
+            ("resources|close", {"rid": rid}, invalid),
+            ("image|size", {"rid": rid}, invalid),
+            ("image|rgba", {"rid": rid}, invalid),
+        ])
+
+
+class PathEnvironmentTest(PageHelpers, KivoTestCase):
+    """Paths that depend on how the program was started: a program each."""
+
+    def setUp(self):
+        super().setUp()
+        self.page = bridge_driver.PageDriver(self.server)
+        self.files = self.files_folder()
+
+    def start(self, cwd=None):
+        self.proc, self.wid = self.launch_and_wait_for_window(cwd=cwd)
+        self.page.wait_for_page()
 
     def test_resolve_in_a_working_directory_that_was_removed(self):
         cwd = os.path.join(self.files, "gone")
@@ -247,107 +361,6 @@ class PathImageTest(KivoTestCase):
                     'XDG_VIDEOS_DIR="$HOME/Videos"\n')
         self.start()
         self.check_base_directories(user_dirs=True)
-
-    # -- image ---------------------------------------------------------------
-
-    def read_image(self, command, args_js):
-        return self.page.value(READ_IMAGE % (json.dumps("plugin:image|" + command), args_js))
-
-    def expect_image(self, answer, width, height, pixels):
-        self.assertEqual(answer, {"size": {"width": width, "height": height}, "keys": ["width", "height"],
-                                  "raw": True, "pixels": list(pixels)})
-
-    def test_images_from_pixels_and_files(self):
-        png = png_file(3, 2, SAMPLE)
-        ico = ico_entry_file(3, 2, ico_bitmap(3, 2, SAMPLE))
-        ico_png = ico_entry_file(3, 2, png)
-        self.start()
-        cases = [
-            ("new", "{ rgba: %s, width: 3, height: 2 }" % json.dumps(list(SAMPLE))),
-            ("new", "{ rgba: new Uint8Array(%s), width: 3, height: 2 }" % json.dumps(list(SAMPLE))),
-            ("from_bytes", "{ bytes: new Uint8Array(%s) }" % json.dumps(list(png))),
-            ("from_path", "{ path: %s }" % json.dumps(self.write("sample.png", png))),
-            ("from_bytes", "{ bytes: %s }" % json.dumps(list(ico))),
-            ("from_path", "{ path: %s }" % json.dumps(self.write("sample.ico", ico))),
-            ("from_bytes", "{ bytes: new Uint8Array(%s) }" % json.dumps(list(ico_png))),
-            ("from_path", "{ path: %s }" % json.dumps(self.write("sample-png.ico", ico_png))),
-        ]
-        for command, args in cases:
-            with self.subTest(command=command, args=args[:60]):
-                self.expect_image(self.read_image(command, args), 3, 2, SAMPLE)
-        self.expect_image(self.read_image("new", "{ rgba: [], width: 0, height: 0 }"), 0, 0, b"")
-        # Long enough for the bridge to keep the pixels packed on the way in.
-        large = bytes((i * 7) & 255 for i in range(32 * 16 * 4))
-        for args in ("{ rgba: %s, width: 32, height: 16 }", "{ rgba: new Uint8Array(%s), width: 32, height: 16 }"):
-            with self.subTest(args=args):
-                self.expect_image(self.read_image("new", args % json.dumps(list(large))), 32, 16, large)
-
-    def test_the_product_icon_file(self):
-        icons = os.path.join(os.environ["KIVO_SOURCE_DIR"], "icons")
-        copies = [self.write(name, open(os.path.join(icons, name), "rb").read())
-                  for name in ("icon.ico", "128x128@2x.png")]
-        self.start()
-        # The icon file's largest entry is the 256 x 256 PNG beside it.
-        answer = self.page.value(SAME_PIXELS % (json.dumps(copies[0]), json.dumps(copies[1])))
-        self.assertEqual(answer, {"sizeA": {"width": 256, "height": 256},
-                                  "sizeB": {"width": 256, "height": 256}, "same": True})
-
-    def test_image_refusals(self):
-        broken_png = self.write("broken.png", png_file(3, 2, SAMPLE)[:40])
-        not_an_image = self.write("notes.txt", b"hello")
-        in_home = os.path.join(self.session.home, "picture.png")
-        with open(in_home, "wb") as f:
-            f.write(png_file(3, 2, SAMPLE))
-        os.symlink(in_home, os.path.join(self.files, "link-to-home.png"))
-        fifo = os.path.join(self.files, "fifo.png")
-        os.mkfifo(fifo)
-        self.start()
-        self.check_table([
-            ("image|new", {"rgba": list(range(15)), "width": 1, "height": 1},
-             ("error", "The length of the `rgba` argument (15) isn't divisible by 4, making it impossible to "
-                       "interpret as 32bpp RGBA pixels.")),
-            ("image|new", {"rgba": [0] * 24, "width": 2, "height": 2},
-             ("error", "The specified dimensions (2x2) don't match the number of pixels supplied by the `rgba` "
-                       "argument (6). For those dimensions, the expected pixel count is 4.")),
-            ("image|new", {"rgba": [0] * 2048, "width": 2, "height": 2},
-             ("error", "The specified dimensions (2x2) don't match the number of pixels supplied by the `rgba` "
-                       "argument (512). For those dimensions, the expected pixel count is 4.")),
-            ("image|new", {"rgba": list(range(256)) * 8 + [256], "width": 1, "height": 1},
-             ("error", "invalid args `rgba` for command `new`: invalid value: integer `256`, expected u8")),
-            ("image|new", {"rgba": list(range(256)) * 8 + [-1], "width": 1, "height": 1},
-             ("error", "invalid args `rgba` for command `new`: invalid value: integer `-1`, expected u8")),
-            ("image|new", {"rgba": list(range(256)) * 8 + [1.5], "width": 1, "height": 1},
-             ("error", "invalid args `rgba` for command `new`: invalid type: floating point `1.5`, expected u8")),
-            ("image|new", {"rgba": [0] * 4, "width": 1},
-             ("error", "invalid args `height` for command `new`: command new missing required key height")),
-            ("image|from_bytes", {"bytes": list(b"hello")},
-             ("error", "failed to process image: the data is neither a PNG nor an ICO file")),
-            ("image|from_path", {"path": not_an_image},
-             ("error", "failed to process image: the data is neither a PNG nor an ICO file")),
-            ("image|from_path", {"path": in_home}, ("error", PATH_REFUSED)),
-            ("image|from_path", {"path": os.path.join(self.files, "link-to-home.png")}, ("error", PATH_REFUSED)),
-            ("image|from_path", {"path": os.path.join(self.files, "missing.png")}, ("error", PATH_REFUSED)),
-            ("image|from_path", {"path": fifo}, ("error", PATH_REFUSED)),
-            ("image|from_path", {"path": "/dev/zero"}, ("error", PATH_REFUSED)),
-            ("image|size", {"rid": 4000000000}, ("error", "The resource id 4000000000 is invalid.")),
-            ("image|rgba", {"rid": 4000000000}, ("error", "The resource id 4000000000 is invalid.")),
-        ])
-        # Decoding failures carry the decoder's reason after the fixed text.
-        status, text = self.outcome("plugin:image|from_path", {"path": broken_png})
-        self.assertEqual(status, "error")
-        self.assertTrue(text.startswith("failed to process image: ") and len(text) > 25, text)
-
-    def test_closing_an_image(self):
-        self.start()
-        rid = self.page.value(invoke("plugin:image|new", {"rgba": [1, 2, 3, 4], "width": 1, "height": 1}))
-        invalid = ("error", "The resource id %d is invalid." % rid)
-        self.check_table([
-            ("image|size", {"rid": rid}, ("ok", {"width": 1, "height": 1})),
-            ("resources|close", {"rid": rid}, ("ok", None)),
-            ("resources|close", {"rid": rid}, invalid),
-            ("image|size", {"rid": rid}, invalid),
-            ("image|rgba", {"rid": rid}, invalid),
-        ])
 
 
 if __name__ == "__main__":
