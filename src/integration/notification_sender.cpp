@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,12 +53,14 @@ bool appendHints(DBusMessageIter* iter, const std::optional<std::string>& soundN
 // answer in time gets its bodies escaped.
 constexpr int kCapabilitiesTimeoutMs = 5000;
 
-bool askBodyMarkup(DBusConnection* connection) {
+// None while no server answers (there may be none yet); asked again then.
+std::optional<bool> askBodyMarkup(DBusConnection* connection) {
     DBusMessagePtr ask(dbus_message_new_method_call(kNotificationsName, kNotificationsPath, kNotificationsInterface,
                                                     "GetCapabilities"));
-    if (!ask) return true;
+    if (!ask) return std::nullopt;
     DBusMessagePtr reply(
         dbus_connection_send_with_reply_and_block(connection, ask.get(), kCapabilitiesTimeoutMs, nullptr));
+    if (!reply) return std::nullopt;
     return serverRendersBodyMarkup(reply.get());
 }
 
@@ -158,7 +161,7 @@ void NotificationSender::wake() {
 void NotificationSender::run() {
     DBusConnectionPtr connection;
     int busFd = -1;
-    bool bodyMarkup = true;  // what the server on `connection` said
+    std::optional<bool> bodyMarkup;  // what the server said; escaped until it has
     std::deque<NotifyCall> batch;
     for (;;) {
         {
@@ -171,13 +174,13 @@ void NotificationSender::run() {
             // block this thread only.
             connection = connectToSessionBus(address_);
             if (connection && !dbus_connection_get_unix_fd(connection.get(), &busFd)) connection.reset();
-            if (connection) bodyMarkup = askBodyMarkup(connection.get());
         }
+        if (!batch.empty() && connection && !bodyMarkup) bodyMarkup = askBodyMarkup(connection.get());
         for (const auto& call : batch) {
             // No bus, or a bus that has stopped taking our messages: dropped,
             // as the page is never told about a notification's fate.
             if (!connection || dbus_connection_get_outgoing_size(connection.get()) > kMaxOutgoingBytes) continue;
-            if (DBusMessagePtr message = notifyMessage(call, bodyMarkup))
+            if (DBusMessagePtr message = notifyMessage(call, bodyMarkup.value_or(true)))
                 dbus_connection_send(connection.get(), message.get(), nullptr);
         }
         const bool sent = !batch.empty() && connection;
@@ -189,6 +192,7 @@ void NotificationSender::run() {
             if (!dbus_connection_read_write(connection.get(), 0)) {
                 connection.reset();
                 busFd = -1;
+                bodyMarkup.reset();
             } else {
                 // The replies are the notifications' ids, which nothing uses;
                 // with no handler installed, dispatching drops them.

@@ -4,10 +4,12 @@ org.freedesktop.Notifications and appends one JSON line per Notify call to a
 file, with the message's signature and every argument (each hint with the
 type of its variant), so a test sees exactly what the program sent.
 
-    notification_server.py RECORD_FILE [reply|silent]
+    notification_server.py RECORD_FILE [reply|silent] [markup]
 
 "reply" answers each call with a fresh id, as a server does; "silent" never
-answers, like a hung server. Prints {"ready": true} once the name is owned.
+answers, like a hung server. "markup" lists "body-markup" among the
+capabilities, as a server that renders markup in bodies does. Prints
+{"ready": true} once the name is owned.
 """
 
 import json
@@ -43,10 +45,11 @@ def plain(value):
 
 
 class Server(dbus.service.Object):
-    def __init__(self, bus, record, reply):
+    def __init__(self, bus, record, reply, markup):
         super().__init__(bus, "/org/freedesktop/Notifications")
         self.record = record
         self.reply = reply
+        self.markup = markup
         self.next_id = 1
 
     @dbus.service.method(INTERFACE, in_signature="susssasa{sv}i", out_signature="u",
@@ -68,7 +71,7 @@ class Server(dbus.service.Object):
 
     @dbus.service.method(INTERFACE, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body", "sound"]
+        return ["body", "body-markup", "sound"] if self.markup else ["body", "sound"]
 
     @dbus.service.method(INTERFACE, in_signature="", out_signature="ssss")
     def GetServerInformation(self):
@@ -82,11 +85,12 @@ class Server(dbus.service.Object):
 def main():
     record_path = sys.argv[1]
     reply = (sys.argv[2] if len(sys.argv) > 2 else "reply") == "reply"
+    markup = sys.argv[3:4] == ["markup"]
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     with open(record_path, "a") as record:
         name = dbus.service.BusName(INTERFACE, bus, do_not_queue=True)
-        Server(bus, record, reply)
+        Server(bus, record, reply, markup)
         print(json.dumps({"ready": True}), flush=True)
         GLib.MainLoop().run()
         del name

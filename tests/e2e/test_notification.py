@@ -131,6 +131,22 @@ class NotifyTest(NotificationPageCase):
                                  (False, "Command %s not found" % name))
 
 
+class MarkupServerTest(NotificationPageCase):
+    """A server that renders markup in bodies (it says so in its capabilities)."""
+
+    def setUp(self):
+        super().setUp()
+        self.notifications = RecordingServer(self.session, markup=True)
+        self.start_page()
+
+    def test_the_page_text_reaches_it_escaped(self):
+        self.assertEqual(self.page.run_js(notify('"<b>T</b>", {body: "<a href=\'file:///etc\'>x</a> & <i>y</i>"}')),
+                         (True, None))
+        self.assertEqual(self.notifications.wait_for_calls(1),
+                         [self.expected_call("<b>T</b>", body="&lt;a href='file:///etc'&gt;x&lt;/a&gt; &amp; "
+                                                             "&lt;i&gt;y&lt;/i&gt;")])
+
+
 class NoServerTest(NotificationPageCase):
 
     def setUp(self):

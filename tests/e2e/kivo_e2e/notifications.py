@@ -17,11 +17,11 @@ NOTIFICATIONS_NAME = "org.freedesktop.Notifications"
 class RecordingServer:
     """Ended with its session."""
 
-    def __init__(self, session, reply=True):
+    def __init__(self, session, reply=True, markup=False):
         self.path = os.path.join(session.root, "notifications-%d.jsonl" % len(session.processes))
         open(self.path, "w").close()
         self._proc = spawn([PYTHON, os.path.join(E2E_DIR, "notification_server.py"), self.path,
-                            "reply" if reply else "silent"],
+                            "reply" if reply else "silent"] + (["markup"] if markup else []),
                            env=session.env(display=False), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            text=True, preexec_fn=die_with_parent)
         session.track(self)
