@@ -72,8 +72,6 @@ bool isFollowedRedirect(long status) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
-    // A status line starts each response of the exchange (redirects, 100
-    // Continue); the last one counts.
     if (line == "\r\n" || line == "\n") {
         // The end of a response's headers. For the final response the caller
         // learns of it here, not at the first body byte, so that a response
@@ -84,6 +82,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         const bool interim = status < 200 || (isFollowedRedirect(status) && transfer->hasLocation);
         if (!interim && !respond(*transfer)) return 0;
     } else if (line.starts_with("HTTP/")) {
+        // A status line starts each response of the exchange (redirects, 100
+        // Continue); the last one counts.
         transfer->response.reason.clear();
         transfer->contentLength.reset();
         transfer->hasLocation = false;
