@@ -226,9 +226,10 @@ void UpdaterService::check(Invocation& call) {
     auto release = resolveRelease(*manifest, *target, platformCandidates(kTarget, kArch, packageKind_));
     if (!release) return call.resolver->reject(release.error());
     if (!offered) return call.resolver->resolve(nullptr);
-    // The signature protects the package, but a download in the clear would
-    // still tell every network on the way what is installed, and let them
-    // stall or swap it; the endpoints' rule holds for the package too.
+    // The signature protects the package's bytes, but a download in the
+    // clear would still tell every network on the way what is installed, and
+    // let it hold the update back or hand over an older signed release; the
+    // endpoints' rule holds for the package too.
     if (!allowedTransport(release->url, config_.dangerousInsecureTransportProtocol))
         return call.resolver->reject("The update's download URL must use a secure protocol like `https`.");
 
