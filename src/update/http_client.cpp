@@ -29,6 +29,7 @@ struct Transfer {
     bool responded = false;                     // the handler has had the response
     bool skipBody = false;                      // the body is not wanted
     bool hasLocation = false;                   // the last response names a place to go
+    bool bodyTooLarge = false;                  // announced or sent above kMaxBodyBytes
 };
 
 #ifdef KIVO_DEV_TRUST_DEMO_CERT
@@ -113,6 +114,11 @@ bool respond(Transfer& transfer) {
         transfer.skipBody = !transfer.handler->onResponse(status, transfer.response.reason, transfer.contentLength);
     else
         transfer.skipBody = !wantsBody(status);
+    if (!transfer.handler && !transfer.skipBody) {
+        const auto length = parseContentLength(transfer.contentLength);
+        transfer.bodyTooLarge = length && *length > kMaxBodyBytes;
+        if (transfer.bodyTooLarge) return false;
+    }
     return !transfer.skipBody;
 }
 
@@ -127,8 +133,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             transfer->skipBody = true;
             return 0;
         }
-    } else
+    } else {
+        if (chunk.size() > kMaxBodyBytes - transfer->response.body.size()) {
+            transfer->bodyTooLarge = true;
+            return 0;
+        }
         transfer->response.body.append(chunk);
+    }
     return size * count;
 }
 
@@ -192,6 +203,8 @@ Result<HttpResponse> perform(const std::string& url, const HttpSettings& setting
         transfer.response.body.clear();
         return std::move(transfer.response);
     }
+    if (transfer.bodyTooLarge)
+        return makeError("The response is larger than " + std::to_string(kMaxBodyBytes) + " bytes, the most the updater reads");
     if (code != CURLE_OK) {
         // The client's words would tell a refused connection from a port
         // that answered in another protocol, and so whether something

@@ -46,8 +46,13 @@ struct HttpResponse {
     std::string body;    // read only for a 2xx status other than 204
 };
 
-// The request fails (no connection, TLS, time limit) with the client's
-// message; any status is a response.
+// The most httpGet reads of a body. It reads release manifests, a few KiB
+// even with long notes; a host that sends more is broken or hostile, and
+// what it sends is held in memory.
+inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 20;
+
+// The request fails (no connection, TLS, time limit, a body above
+// kMaxBodyBytes) with the client's message; any status is a response.
 Result<HttpResponse> httpGet(const std::string& url, const HttpSettings& settings);
 
 // A download that hands the body over as it arrives.

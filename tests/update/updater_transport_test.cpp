@@ -78,10 +78,15 @@ TEST(UpdaterTransport, Table) {
     tls.route("/big.json", manifest("{tls}/big"));
     tls.route("/big", "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\nConnection: close\r\n\r\n");
     tls.route("/endless.json", manifest("{tls}/endless"));
+    // Valid JSON, but more of it than any manifest needs.
+    const std::string padded = "{\"version\":\"0.2.0\",\"notes\":\"" + std::string(kMaxBodyBytes, 'x') + "\"}";
+    tls.route("/huge.json", local_http::ok(padded));
+    tls.route("/unannounced-huge.json", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + padded);
     tls.route("/endless", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(64 * 1024, 'x'));
 
     const json insecure = {{"dangerousInsecureTransportProtocol", true}};
     const std::string tooLarge = "The update package is larger than 1024 bytes, the most the updater accepts";
+    const std::string manifestTooLarge = "The response is larger than 1048576 bytes, the most the updater reads";
     std::vector<TransportCase> cases = {
         {"a manifest over https", {}, "/latest.json", {}, {}, "offered", {"/latest.json"}, {}},
         {"a redirect that stays on https", {}, "/to-tls", {}, {}, "offered", {"/to-tls", "/latest.json"}, {}},
@@ -111,6 +116,9 @@ TEST(UpdaterTransport, Table) {
          kProxyFailure, {}, {}},
         {"a download announced above the cap", {}, "/big.json", {}, json::object(), tooLarge, {"/big.json", "/big"},
          {}},
+        {"a manifest announced above its cap", {}, "/huge.json", {}, {}, manifestTooLarge, {"/huge.json"}, {}},
+        {"a manifest that runs past its cap without a length", {}, "/unannounced-huge.json", {}, {},
+         manifestTooLarge, {"/unannounced-huge.json"}, {}},
         {"a download that runs past the cap without a length", {}, "/endless.json", {}, json::object(), tooLarge,
          {"/endless.json", "/endless"}, {}},
     };
