@@ -40,9 +40,9 @@ private:
     bool running_ = false;  // a step is running: what it adds waits its turn
 };
 
-// The smallest body the bridge parses on a worker rather than on the main
-// thread (bridge/body_parsing.cpp, alone in its library so that a benchmark
-// can link a baseline of its own).
+// The smallest body the bridge reads and parses on a worker rather than on
+// the main thread (bridge/body_parsing.cpp, alone in its library so that a
+// benchmark can link a baseline of its own).
 std::size_t smallestBodyParsedOffMain();
 
 }  // namespace kivo

@@ -75,20 +75,23 @@ IpcHttpRequest readSchemeHead(WebKitURISchemeRequest* request) {
     return http;
 }
 
-// The body, or nothing when it is longer than `limit`. The engine hands it
-// over as an in-memory stream, so reading does not wait on anything.
-std::optional<std::string> readSchemeBody(WebKitURISchemeRequest* request, std::size_t limit) {
-    std::string body;
-    GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-    if (!stream) return body;
+// How far reading a request body got.
+enum class BodyRead { Complete, Paused, TooLarge };
+
+// Appends what `stream` holds to `body` until it ends, until `body` holds
+// `pause` bytes or more (the rest is read later, elsewhere), or until it
+// holds more than `limit`. The engine hands the body over as a stream over
+// the request's data, so reading never waits on anything; it only copies.
+BodyRead readBody(GInputStream* stream, std::string& body, std::size_t pause, std::size_t limit) {
+    if (!stream) return BodyRead::Complete;
     char buffer[64 * 1024];
-    for (;;) {
-        const gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
-        if (n <= 0) break;
-        if (body.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+    while (body.size() < pause) {
+        const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0) return BodyRead::Complete;
+        if (body.size() + static_cast<std::size_t>(n) > limit) return BodyRead::TooLarge;
         body.append(buffer, static_cast<std::size_t>(n));
     }
-    return body;
+    return BodyRead::Paused;
 }
 
 // A refused call gets no answer the page could read: the request fails as if
@@ -314,8 +317,14 @@ void PageBridge::handleSchemeRequest(WebKitURISchemeRequest* request) {
     auto origin = pageOriginOf(call->request.pageUrl);
     if (!admit(*entry, call->request, origin ? origin->key() : std::string()))
         return entry->order.run([held] { refuseSchemeRequest(held.get()); });
-    auto body = readSchemeBody(request, kMaxRequestBodyBytes);
-    if (!body) return entry->order.run(answer(bodyTooLargeReply()));
+    // The first MiB is read here; a body that goes on is read and parsed on
+    // a worker, since copying tens of MiB holds the main thread too.
+    auto stream = std::shared_ptr<GInputStream>();
+    if (GObjectPtr<GInputStream> given(webkit_uri_scheme_request_get_http_body(request)); given)
+        stream = holdForMainThread(given.get());
+    auto body = std::make_shared<std::string>();
+    const BodyRead read = readBody(stream.get(), *body, smallestBodyParsedOffMain(), kMaxRequestBodyBytes);
+    if (read == BodyRead::TooLarge) return entry->order.run(answer(bodyTooLargeReply()));
 
     // Runs on the main thread once the body is parsed and the calls before
     // this one have gone on.
@@ -331,13 +340,19 @@ void PageBridge::handleSchemeRequest(WebKitURISchemeRequest* request) {
             });
         });
     };
-    if (body->size() < smallestBodyParsedOffMain()) {
+    if (read == BodyRead::Complete && body->size() < smallestBodyParsedOffMain()) {
         auto failed = parseIpcBody(*call, std::move(*body));
         return entry->order.run([dispatch, failed = std::move(failed)]() mutable { dispatch(std::move(failed)); });
     }
     auto place = entry->order.hold();
-    runOnWorker([entry, place, call, dispatch, text = std::make_shared<std::string>(std::move(*body))] {
-        auto failed = std::make_shared<std::optional<HttpReply>>(parseIpcBody(*call, std::move(*text)));
+    runOnWorker([entry, place, call, dispatch, stream, body, read] {
+        auto failed = std::make_shared<std::optional<HttpReply>>();
+        if (read == BodyRead::Paused &&
+            readBody(stream.get(), *body, kMaxRequestBodyBytes + 1, kMaxRequestBodyBytes) == BodyRead::TooLarge) {
+            *failed = bodyTooLargeReply();
+        } else {
+            *failed = parseIpcBody(*call, std::move(*body));
+        }
         postToMain([entry, place, dispatch, failed] {
             entry->order.fill(place, [dispatch, failed] { dispatch(std::move(*failed)); });
         });

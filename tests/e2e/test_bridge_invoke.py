@@ -375,6 +375,17 @@ class BridgeInvokeTest(bridge_driver.OneProgramPageTest):
                                 "new Uint8Array(4 * 1024 * 1024))", timeout=60),
             "bytes payload$")
 
+    def test_a_large_call_is_answered_before_the_calls_sent_after_it(self):
+        # Its 4 MiB body is parsed on a worker; a small call sent right after
+        # it, answered on the main thread, still waits for it.
+        order = self.page.value(
+            "(async () => { const bridge = window.__LUMEN_INTERNALS__; const order = [];"
+            " const large = bridge.invoke('plugin:event|emit', {event: 'large', payload: 'x'.repeat(4 << 20)})"
+            ".then(() => order.push('large'));"
+            " const small = bridge.invoke('plugin:app|version').then(() => order.push('small'));"
+            " await Promise.all([large, small]); return order })()", timeout=60)
+        self.assertEqual(order, ["large", "small"])
+
 
 if __name__ == "__main__":
     main()
