@@ -121,7 +121,7 @@ class WindowStateTest(KivoTestCase):
         self.assertEqual(restored, normal)
         self.close(proc, wid)
 
-    def test_record_on_a_monitor_that_is_gone_restores_all_but_the_position(self):
+    def test_record_on_a_monitor_that_is_gone_opens_whole_on_the_screen_there_is(self):
         proc, wid = self.launch_and_wait_for_window()
         self.settled_geometry(wid)
         self.display.move(wid, 1000, 400)
@@ -140,8 +140,9 @@ class WindowStateTest(KivoTestCase):
             dst.write(src.read())
         proc, wid = self.launch_and_wait_for_window(session=session)
         geometry = self.settled_geometry(wid, small, expect=lambda g: (g["width"], g["height"]) == (900, 600))
-        self.assertLess(geometry["x"], 960, geometry)
-        self.assertLess(geometry["y"], 720, geometry)
+        # Its saved size, in the middle of the screen rather than off it.
+        self.assertTrue(0 <= geometry["x"] and geometry["x"] + 900 <= 960, geometry)
+        self.assertTrue(0 <= geometry["y"] and geometry["y"] + 600 <= 720, geometry)
         self.close(proc, wid, small)
 
     def test_page_commands(self):
