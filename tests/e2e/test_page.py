@@ -56,12 +56,6 @@ def web_process_ids(proc):
 
 class HostedPageTest(KivoTestCase):
 
-    def test_hosted_page_loads_over_trusted_https(self):
-        proc = self.launch()
-        report = self.wait_for_page()
-        self.assertEqual(report["href"], "https://%s/" % HOSTED_HOST)
-        self.assertTrue(proc.running, proc.stderr())
-
     def test_certificate_from_an_unknown_authority_is_refused(self):
         # Without the test authority in the trust store the engine must abort
         # the handshake: the shell adds no trust of its own in this build.
@@ -71,11 +65,11 @@ class HostedPageTest(KivoTestCase):
         self.assertEqual([r["data"] for r in self.server.reports], [])
         self.assertTrue(proc.running, proc.stderr())
 
-    def test_the_web_process_is_confined_and_the_page_still_works(self):
+    def test_hosted_page_loads_over_trusted_https_in_a_confined_web_process(self):
         page = bridge_driver.PageDriver(self.server)
         # The engine's own switch for turning the sandbox off does nothing.
         proc = self.launch(env={"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"})
-        page.wait_for_page()
+        self.assertEqual(page.wait_for_page()["href"], "https://%s/" % HOSTED_HOST)
         # Planted after the engine started, in the home directory and in the
         # cache folder the engine once gave its web processes whole.
         planted = [os.path.join(folder, "planted-secret.txt")
