@@ -120,6 +120,22 @@ Status checkExtent(const MenuExtent& extent) {
     return {};
 }
 
+void hold(const std::shared_ptr<MenuNode>& container, const std::shared_ptr<MenuNode>& item) {
+    // Holders that are gone are dropped now and then (a weak reference keeps
+    // their memory): whenever the list has doubled, so a node held in many
+    // places costs no more than a constant per place.
+    auto& holders = item->holders;
+    if (holders.size() >= 8 && (holders.size() & (holders.size() - 1)) == 0)
+        std::erase_if(holders, [](const std::weak_ptr<MenuNode>& holder) { return holder.expired(); });
+    holders.push_back(container);
+}
+
+void letGo(const MenuNode& container, MenuNode& item) {
+    auto held = std::find_if(item.holders.begin(), item.holders.end(),
+                             [&](const std::weak_ptr<MenuNode>& holder) { return holder.lock().get() == &container; });
+    if (held != item.holders.end()) item.holders.erase(held);
+}
+
 // One call's building: the places made so far in the menu being built, and
 // the nodes made for it, which leave the table again if the call fails.
 struct MenuBuild {
@@ -128,7 +144,7 @@ struct MenuBuild {
     const MenuBuildContext& context;
     std::size_t places = 0;
     ExtentMemo memo;
-    std::vector<std::uint32_t> made;
+    std::vector<std::shared_ptr<MenuNode>> made;
 
     // One more place, at `level` lists down (1: the built menu's own list),
     // taken by something whose own extent is `extent`.
@@ -140,20 +156,14 @@ struct MenuBuild {
     }
 
     void undo() {
-        for (std::uint32_t rid : made) (void)context.table.close(rid);
+        for (const auto& node : made) {
+            if (node->rid) (void)context.table.close(node->rid);
+            // Existing items it took in must not keep listing it as a holder.
+            for (const auto& item : node->items) letGo(*node, *item);
+        }
         made.clear();
     }
 };
-
-void hold(const std::shared_ptr<MenuNode>& container, const std::shared_ptr<MenuNode>& item) {
-    item->holders.push_back(container);
-}
-
-void letGo(const MenuNode& container, MenuNode& item) {
-    auto held = std::find_if(item.holders.begin(), item.holders.end(),
-                             [&](const std::weak_ptr<MenuNode>& holder) { return holder.lock().get() == &container; });
-    if (held != item.holders.end()) item.holders.erase(held);
-}
 
 Result<std::shared_ptr<MenuNode>> buildNode(MenuKind kind, const json& options, MenuBuild& build, std::size_t level);
 Result<std::shared_ptr<MenuNode>> buildItem(const json& value, MenuBuild& build, std::size_t level);
@@ -297,6 +307,9 @@ Result<std::shared_ptr<MenuNode>> buildNode(MenuKind kind, const json& options, 
     if (!payload.is_object()) return makeError("invalid type: " + std::string(payload.type_name()) + ", expected an object");
     auto node = std::make_shared<MenuNode>();
     node->kind = kind;
+    // Made from here on, also if its own items fail: what it took in so far
+    // must let go of it again.
+    build.made.push_back(node);
     if (auto counted = build.take({1, node->holdsItems() ? std::size_t{1} : std::size_t{0}}, level); !counted)
         return std::move(counted).takeError();
     node->handler = context.handler;
@@ -352,7 +365,6 @@ Result<std::shared_ptr<MenuNode>> buildNode(MenuKind kind, const json& options, 
     }
     }
     node->rid = context.table.add(node);
-    build.made.push_back(node->rid);
     return node;
 }
 

@@ -42,21 +42,26 @@ using nlohmann::json;
 using kivo::MenuNode;
 
 // Every node within the caps, and each holder listed exactly as often as it
-// holds the node.
-void checkMenus(const std::vector<std::shared_ptr<MenuNode>>& made) {
+// holds the node. Until a node is removed or closed, every node made stays
+// alive, so a holder that is gone is one a refused call left behind.
+void checkMenus(const std::vector<std::shared_ptr<MenuNode>>& made, bool nodesMayHaveGone) {
     for (const auto& node : made) {
         const kivo::MenuExtent extent = kivo::measureMenu(*node);
         if (extent.items > kivo::kMaxMenuItems || extent.depth > kivo::kMaxMenuDepth) std::abort();
         for (const auto& item : node->items) {
             std::size_t places = 0, listed = 0;
             for (const auto& other : node->items) places += other == item;
-            for (const auto& holder : item->holders) listed += holder.lock() == node;
+            for (const auto& holder : item->holders) {
+                if (holder.expired() && !nodesMayHaveGone) std::abort();
+                listed += holder.lock() == node;
+            }
             if (places != listed) std::abort();
         }
     }
 }
 
 void run(const json& calls, kivo::MenuBuildContext& context, std::vector<std::shared_ptr<MenuNode>>& made) {
+    bool nodesMayHaveGone = false;
     for (const json& step : calls) {
         if (!step.is_array() || step.empty() || !step[0].is_string()) continue;
         const std::string& name = step[0].get_ref<const std::string&>();
@@ -74,11 +79,14 @@ void run(const json& calls, kivo::MenuBuildContext& context, std::vector<std::sh
             (void)kivo::insertItemsFromArgument(step[3], container, position, context);
         } else if (name == "remove" && step.size() == 3 && !made.empty()) {
             const auto& container = made[index(1) % made.size()];
-            if (index(2) < container->items.size()) (void)kivo::removeMenuItemAt(*container, index(2));
+            if (index(2) < container->items.size()) {
+                (void)kivo::removeMenuItemAt(*container, index(2));
+                nodesMayHaveGone = true;
+            }
         } else if (name == "close" && step.size() == 2) {
-            (void)context.table.close(static_cast<std::uint32_t>(index(1)));
+            nodesMayHaveGone = context.table.close(static_cast<std::uint32_t>(index(1))).ok() || nodesMayHaveGone;
         }
-        checkMenus(made);
+        checkMenus(made, nodesMayHaveGone);
     }
 }
 
@@ -97,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         run(input, context, made);
     } else if (auto menu = kivo::buildMenuNode(kivo::MenuKind::Menu, input, context)) {
         made.push_back(*menu);
-        checkMenus(made);
+        checkMenus(made, false);
     }
     return 0;
 }
