@@ -40,15 +40,12 @@ bool listContains(std::string_view list, std::string_view item) {
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Works around GIO looking up the Exec line's program before it expands the
-// field codes: a path holding "%", written "%%" as the specification asks,
-// is looked for with both percent signs, found missing, and the whole entry
-// refused. Started through env, the path is an argument, which GIO expands
-// like the rest. Can go once GIO expands "%%" before looking up the program.
+// field codes: a path holding "%", written "%%" as the Desktop Entry
+// Specification asks, is looked for with both percent signs, found missing,
+// and the whole entry refused. Started through env, the path is an argument,
+// which GIO expands like the rest. Can go once GIO expands "%%" before
+// looking up the program.
 std::string startedThroughEnv(std::string_view programPath) {
     return programPath.find('%') == std::string_view::npos ? std::string() : std::string("env ");
 }
