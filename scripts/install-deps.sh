@@ -21,6 +21,10 @@ PACKAGES=(
   python3 python3-dbus python3-gi util-linux binutils
   # a real notification daemon for the notification test
   dunst
+  # the second end-to-end lane: a headless GNOME Shell on Wayland, with the
+  # AppIndicator extension as its tray host (gjs runs the shell's own
+  # notification server)
+  gnome-shell gnome-shell-extension-appindicator gjs
   # desktop integration and updates
   desktop-file-utils xdg-utils minisign openssl ca-certificates
   # the update tests build a real rpm
