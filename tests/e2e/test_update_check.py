@@ -148,7 +148,10 @@ class ConnectProxy:
                         (upstream if source is client else client).sendall(data)
 
 
-class UpdateCheckTest(KivoTestCase):
+class UpdateCheckTest(bridge_driver.OneProgramPageTest):
+    """One program for every case: each check and download makes a
+    connection of its own, so nothing a case leaves in the program reaches
+    the next case's update host."""
 
     @classmethod
     def setUpClass(cls):
@@ -158,18 +161,14 @@ class UpdateCheckTest(KivoTestCase):
         cls.binary = marked_copy(cls.binary, "APP", os.path.join(cls.workdir, "appimage"))
 
     def setUp(self):
-        super().setUp()
+        # Each case has an update host of its own, up before the page is.
         self.updates = self.update_host(self.certs)
-        self.page = bridge_driver.PageDriver(self.server)
+        super().setUp()
 
     def update_host(self, certs):
         server = TestServer(certs, host=UPDATE_HOST)
         self.addCleanup(server.close)
         return server
-
-    def start(self, trust=True):
-        self.launch_and_wait_for_window(trust=trust)
-        self.page.wait_for_page()
 
     def check(self, args=None):
         return self.page.run_js(invoke("plugin:updater|check", args if args is not None else {}))
@@ -179,7 +178,6 @@ class UpdateCheckTest(KivoTestCase):
 
     def test_an_offer_and_its_pending_update(self):
         self.updates.add_route(MANIFEST_PATH, json_response(MANIFEST))
-        self.start()
         ok, offer = self.page.run_js("""window.__LUMEN_INTERNALS__.invoke('plugin:updater|check',
             {headers: [['X-Channel', 'beta']]}).then((o) => Object.assign(o, {keys: Object.keys(o)}))""")
         self.assertTrue(ok, offer)
@@ -204,7 +202,6 @@ class UpdateCheckTest(KivoTestCase):
                          (False, "The resource id %d is invalid." % rid))
 
     def test_endpoint_outcomes(self):
-        self.start()
         cases = [
             ("nothing to offer", json_response(MANIFEST.replace("v0.2.0", "0.1.10")), (True, None)),
             ("204", Response(b"", status=204), (True, None)),
@@ -235,7 +232,6 @@ class UpdateCheckTest(KivoTestCase):
             return json_response(MANIFEST)
         self.updates.add_route(MANIFEST_PATH, held)
         self.addCleanup(released.set)
-        self.start()
         ok, value = self.check({"timeout": 500})
         released.set()
         self.assertFalse(ok)
@@ -245,14 +241,12 @@ class UpdateCheckTest(KivoTestCase):
         proxy = ConnectProxy()
         self.addCleanup(proxy.close)
         self.updates.add_route(MANIFEST_PATH, json_response(MANIFEST))
-        self.start()
         ok, offer = self.check({"proxy": proxy.url})
         self.assertTrue(ok, offer)
         self.assertEqual(offer["version"], "0.2.0")
         self.assertEqual(proxy.targets, [("CONNECT", UPDATE_HOST)])
 
     def test_manifest_refusals(self):
-        self.start()
         cases = [
             ("missing version", {"url": "https://d/", "signature": "s"}, "missing field `version`"),
             ("bad pub_date", {"version": "0.2.0", "url": "https://d/", "signature": "s", "pub_date": "12/01/2026"},
@@ -270,7 +264,6 @@ class UpdateCheckTest(KivoTestCase):
                 self.assertTrue(value.startswith(text), value)
 
     def test_arguments_fail_before_any_request(self):
-        self.start()
         self.assertEqual(self.check({"headers": [["Bad Name", "x"]]}), (False, "invalid HTTP header name"))
         self.assertEqual(self.manifest_requests(), [])
         self.updates.add_route(MANIFEST_PATH, Response(b"", status=204))
@@ -283,7 +276,6 @@ class UpdateCheckTest(KivoTestCase):
         self.updates.add_route(MANIFEST_PATH, json_response(json.dumps({
             "version": "0.2.0", "url": "https://%s/kivo.AppImage" % UPDATE_HOST,
             "signature": base64.b64encode(test_data("versioned.minisig")).decode()})))
-        self.start()
         cases = [
             ("verified", Response(payload, content_type="application/octet-stream"), None),
             ("404", Response(b"gone", status=404, content_type="text/plain"),
@@ -350,7 +342,6 @@ class UpdateCheckTest(KivoTestCase):
         stranger = TestCertificates(os.path.join(self.session.root, "stranger-ca")).ensure()
         self.updates = self.update_host(stranger)
         self.updates.add_route(MANIFEST_PATH, json_response(MANIFEST))
-        self.start()
         ok, value = self.check()
         self.assertFalse(ok)
         self.assertIn("certificate", value)

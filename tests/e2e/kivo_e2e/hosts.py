@@ -180,11 +180,15 @@ class _TLSServer(ThreadingHTTPServer):
             # A client that does not trust the certificate ends here.
             self.owner._record_tls_failure(error)
             return
+        with self.owner._lock:
+            self.owner._connections.add(tls)
         try:
             self.RequestHandlerClass(tls, client_address, self)
         except (ssl.SSLError, OSError):
             pass
         finally:
+            with self.owner._lock:
+                self.owner._connections.discard(tls)
             with contextlib.suppress(OSError):
                 tls.close()
 
@@ -205,6 +209,7 @@ class TestServer:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(certs.cert, certs.key)
         self._lock = threading.Condition()
+        self._connections = set()
         self._routes = {}
         self.reports = []
         self.requests = []
@@ -235,6 +240,14 @@ class TestServer:
     def close(self):
         self._httpd.shutdown()
         self._httpd.server_close()
+        # A kept-alive connection would otherwise go on being answered from
+        # this server's routes, and a program that outlives it (one program
+        # for a whole class) would reach a closed host on its next request.
+        with self._lock:
+            connections = list(self._connections)
+        for connection in connections:
+            with contextlib.suppress(OSError):
+                connection.shutdown(socket.SHUT_RDWR)
         self._thread.join(timeout=10)
 
     def reset(self):
