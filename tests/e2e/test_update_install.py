@@ -305,6 +305,8 @@ class UpdateInstallTest(KivoTestCase):
         self.binary = self.marked_copy("RPM")
         log = os.path.join(self.scratch, "calls.log")
 
+        # One program for every case: the shell looks its helpers up on PATH
+        # each time it installs, so each case rewrites the stand-ins there.
         def stand_ins(zenity, kdialog, with_password_status, plain_status):
             # A dialog of None is gone, as on a desktop without it (127, as the shell says).
             def dialog(name, answer):
@@ -328,14 +330,15 @@ class UpdateInstallTest(KivoTestCase):
             ("a wrong password, then plain sudo fails too", ("wrong", None), (1, 1), "Failed to install package",
              ["pkexec rpm -U", "zenity --password", "sudo -S [wrong] rpm -U", "sudo rpm -U"]),
         ]
+        proc = None
         for name, (zenity, kdialog), statuses, error, calls in cases:
             with self.subTest(name):
                 env = stand_ins(zenity, kdialog, *statuses)
                 if os.path.exists(log):
                     os.unlink(log)
-                since = time.monotonic()
-                proc, wid = self.launch_and_wait_for_window(env=env)
-                self.page.wait_for_page(since=since)
+                if proc is None:
+                    proc, wid = self.launch_and_wait_for_window(env=env)
+                    self.page.wait_for_page()
                 result = self.page.value(DOWNLOAD_AND_INSTALL)
                 self.assertEqual(result.get("error"), error, result)
                 with open(log) as f:
@@ -346,8 +349,8 @@ class UpdateInstallTest(KivoTestCase):
                     self.assertTrue(line.startswith(start), (line, start))
                     if "rpm -U" in start:
                         self.assertTrue(line.endswith("/package.rpm"), line)
-                self.display.close_via_wm(wid)
-                self.assertExitStatus(proc, 0)
+        self.display.close_via_wm(wid)
+        self.assertExitStatus(proc, 0)
 
     def deb_marked_copy(self):
         return self.marked_copy("DEB")
