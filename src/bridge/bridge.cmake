@@ -66,6 +66,7 @@ target_sources(kivo_shell PRIVATE
   bridge/app_service.cpp
   bridge/channel_service.cpp
   bridge/event_service.cpp
+  bridge/launcher_badge_unity.cpp
   bridge/menu_gtk.cpp
   bridge/page_bridge.cpp
   bridge/resources_service.cpp

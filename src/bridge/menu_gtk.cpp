@@ -139,13 +139,6 @@ struct Mount {
     }
 };
 
-bool isMaximized(GtkWidget* window) { return gtk_window_is_maximized(GTK_WINDOW(window)); }
-
-bool isFullscreen(GtkWidget* window) {
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
-}
-
 // The dialog would open its links itself, whatever they name (a file:// URL
 // opened a local file); they go to the link opener instead, and a link it
 // refuses does nothing.
@@ -182,9 +175,9 @@ void showAbout(const MenuNode& item, GtkWidget* parent, const OpenLink& openLink
 
 class GtkMenuPresenter final : public MenuPresenter {
 public:
-    explicit GtkMenuPresenter(OpenLink openLink)
+    GtkMenuPresenter(OpenLink openLink, WindowControlsFor controlsFor)
         : sink_(std::make_shared<ActivationSink>()), alive_(std::make_shared<bool>(true)),
-          openLink_(std::move(openLink)) {}
+          openLink_(std::move(openLink)), controlsFor_(std::move(controlsFor)) {}
 
     void onActivation(Activation activation) override { sink_->activation = std::move(activation); }
 
@@ -203,9 +196,10 @@ public:
         GdkWindow* area = gtk_widget_get_window(toplevel);
         GdkRectangle rect{0, 0, 1, 1};
         if (at) {
-            const int scale = at->logical ? 1 : gtk_widget_get_scale_factor(toplevel);
-            rect.x = static_cast<int>(at->x / scale);
-            rect.y = static_cast<int>(at->y / scale);
+            auto scale = at->logical ? Result<int>(1) : controlsOf(window)->scaleFactor();
+            if (!scale) return std::move(scale).takeError();
+            rect.x = static_cast<int>(at->x / *scale);
+            rect.y = static_cast<int>(at->y / *scale);
         } else {
             // A bridge call comes with no input event for GTK to take the
             // pointer from, so the pointer is asked for directly.
@@ -271,12 +265,13 @@ public:
     }
 
     void perform(const MenuNode& item, Window& window) override {
-        GtkWidget* toplevel = window.gtkWindow();
-        if (!toplevel) return;
+        const auto controls = controlsOf(window);
+        if (!controls || !controls->exists()) return;
         WebKitWebView* web = window.webView();
         auto edit = [web](const char* command) {
             if (web) webkit_web_view_execute_editing_command(web, command);
         };
+        // A menu item has nobody to tell of a failure; the window stays as it was.
         switch (item.predefined) {
         case PredefinedItem::Copy: return edit(WEBKIT_EDITING_COMMAND_COPY);
         case PredefinedItem::Cut: return edit(WEBKIT_EDITING_COMMAND_CUT);
@@ -284,23 +279,29 @@ public:
         case PredefinedItem::SelectAll: return edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
         case PredefinedItem::Undo: return edit(WEBKIT_EDITING_COMMAND_UNDO);
         case PredefinedItem::Redo: return edit(WEBKIT_EDITING_COMMAND_REDO);
-        case PredefinedItem::Minimize: return gtk_window_iconify(GTK_WINDOW(toplevel));
-        case PredefinedItem::Maximize:
-            return isMaximized(toplevel) ? gtk_window_unmaximize(GTK_WINDOW(toplevel))
-                                         : gtk_window_maximize(GTK_WINDOW(toplevel));
+        case PredefinedItem::Minimize: (void)controls->minimize(); return;
+        case PredefinedItem::Maximize: (void)toggleMaximized(*controls); return;
         case PredefinedItem::Fullscreen:
-            return isFullscreen(toplevel) ? gtk_window_unfullscreen(GTK_WINDOW(toplevel))
-                                          : gtk_window_fullscreen(GTK_WINDOW(toplevel));
-        case PredefinedItem::CloseWindow: return gtk_window_close(GTK_WINDOW(toplevel));
-        case PredefinedItem::About: return showAbout(item, toplevel, openLink_);
+            if (auto fullscreen = controls->isFullscreen()) (void)controls->setFullscreen(!*fullscreen);
+            return;
+        case PredefinedItem::CloseWindow: (void)controls->close(); return;
+        case PredefinedItem::About:
+            if (GtkWidget* toplevel = window.gtkWindow()) showAbout(item, toplevel, openLink_);
+            return;
         default: return;
         }
     }
 
 private:
+    // The window outlives the call that asks, which is all the controls need.
+    std::shared_ptr<WindowControls> controlsOf(Window& window) const {
+        return controlsFor_(std::shared_ptr<Window>(std::shared_ptr<Window>(), &window));
+    }
+
     std::shared_ptr<ActivationSink> sink_;
     std::shared_ptr<bool> alive_;
     OpenLink openLink_;
+    WindowControlsFor controlsFor_;
     GObjectPtr<GtkWidget> popup_;
     std::map<std::string, std::shared_ptr<Mount>, std::less<>> windowMounts_;
     std::vector<std::weak_ptr<Mount>> trayMounts_;
@@ -309,8 +310,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MenuPresenter> makeGtkMenuPresenter(OpenLink openLink) {
-    return std::make_unique<GtkMenuPresenter>(std::move(openLink));
+std::unique_ptr<MenuPresenter> makeGtkMenuPresenter(OpenLink openLink, WindowControlsFor controlsFor) {
+    return std::make_unique<GtkMenuPresenter>(std::move(openLink), std::move(controlsFor));
 }
 
 }  // namespace kivo

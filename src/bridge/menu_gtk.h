@@ -8,6 +8,8 @@
 #include <string>
 
 #include "bridge/menu_service.h"
+#include "core/window_controls.h"
+#include "core/window_controls_gtk.h"
 
 namespace kivo {
 
@@ -15,6 +17,9 @@ namespace kivo {
 // hands them to the link opener, which opens only what its scope allows.
 using OpenLink = std::function<void(const std::string& url)>;
 
-std::unique_ptr<MenuPresenter> makeGtkMenuPresenter(OpenLink openLink);
+// The predefined items that act on a window (minimise, maximise, full
+// screen, close) do so through `controlsFor`.
+std::unique_ptr<MenuPresenter> makeGtkMenuPresenter(OpenLink openLink,
+                                                    WindowControlsFor controlsFor = gtkWindowControls());
 
 }  // namespace kivo

@@ -9,34 +9,23 @@
 
 #include "core/gobject_ptr.h"
 #include "core/main_thread.h"
-#include "core/window_geometry.h"
 #include "core/window.h"
+#include "core/window_controls_gtk.h"
 #include "bridge/page_bridge.h"
 
 namespace kivo {
 
 namespace {
 
-const char* currentTheme() {
-    GtkSettings* settings = gtk_settings_get_default();
-    if (!settings) return "light";
-    gboolean preferDark = FALSE;
-    gchar* themeName = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &themeName, nullptr);
-    GCharPtr owned(themeName);
-    const bool darkName = themeName && g_str_has_suffix(themeName, "-dark");
-    return preferDark || darkName ? "dark" : "light";
-}
-
 // State shared by one window's signal handlers; freed with the window.
 struct WindowEvents {
     PageBridge* bridge = nullptr;
     std::string label;
-    GtkWidget* window = nullptr;
+    // Lives no longer than the window's GTK object, whose destruction ends
+    // every handler here.
+    std::shared_ptr<WindowControls> controls;
     std::function<void()> onDestroyed;
     int scale = 1;
-    std::string theme;
-    std::vector<gulong> settingsHandlers;
 
     // File drag and drop as the web view sees it. GTK reports a leave right
     // before a drop, so a leave is only reported once it is clear no drop
@@ -79,22 +68,13 @@ gboolean onFocusOut(GtkWidget*, GdkEvent*, gpointer data) {
 
 void onScaleFactor(GObject*, GParamSpec*, gpointer data) {
     auto* state = static_cast<WindowEvents*>(data);
-    const int scale = gtk_widget_get_scale_factor(state->window);
-    if (scale == state->scale) return;
-    state->scale = scale;
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(state->window), &width, &height);
-    state->emitToWindow("lumen://scale-change",
-                        {{"scaleFactor", static_cast<double>(scale)},
-                         {"size", {{"width", width * scale}, {"height", height * scale}}}});
-}
-
-void onThemeSetting(GObject*, GParamSpec*, gpointer data) {
-    auto* state = static_cast<WindowEvents*>(data);
-    const std::string theme = currentTheme();
-    if (theme == state->theme) return;
-    state->theme = theme;
-    state->emitToWindow("lumen://theme-changed", theme);
+    const auto scale = state->controls->scaleFactor();
+    if (!scale || *scale == state->scale) return;
+    state->scale = *scale;
+    const auto size = state->controls->innerSize();
+    if (!size) return;
+    state->emitToWindow("lumen://scale-change", {{"scaleFactor", static_cast<double>(*scale)},
+                                                 {"size", {{"width", size->width}, {"height", size->height}}}});
 }
 
 gboolean onDragMotion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
@@ -158,9 +138,6 @@ void onDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionDat
 
 void onDestroy(GtkWidget*, gpointer data) {
     auto* state = static_cast<WindowEvents*>(data);
-    if (GtkSettings* settings = gtk_settings_get_default())
-        for (gulong id : state->settingsHandlers) g_signal_handler_disconnect(settings, id);
-    state->settingsHandlers.clear();
     state->emitToWindow("lumen://destroyed", nullptr);
     if (state->onDestroyed) state->onDestroyed();
 }
@@ -175,13 +152,14 @@ void connectWindowEvents(PageBridge& bridge, Window& window, std::function<void(
     auto* state = new WindowEvents{};
     state->bridge = &bridge;
     state->label = window.label();
-    state->window = widget;
+    // The window outlives its GTK object, which these controls serve.
+    state->controls = gtkControlsOf(std::shared_ptr<Window>(std::shared_ptr<Window>(), &window));
     state->onDestroyed = std::move(onDestroyed);
-    state->scale = gtk_widget_get_scale_factor(widget);
-    state->theme = currentTheme();
+    const auto scale = state->controls->scaleFactor();
+    state->scale = scale ? *scale : 1;
 
     g_signal_connect_data(widget, "destroy", G_CALLBACK(onDestroy), state, freeState, GConnectFlags(0));
-    followGeometry(widget, [state](const GeometryChange& change) {
+    state->controls->followGeometry([state](const GeometryChange& change) {
         if (change.size)
             state->emitToWindow("lumen://resize", {{"width", change.size->width}, {"height", change.size->height}});
         if (change.position) state->emitToWindow("lumen://move", {{"x", change.position->x}, {"y", change.position->y}});
@@ -189,12 +167,8 @@ void connectWindowEvents(PageBridge& bridge, Window& window, std::function<void(
     g_signal_connect(widget, "focus-in-event", G_CALLBACK(onFocusIn), state);
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(onFocusOut), state);
     g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(onScaleFactor), state);
-    if (GtkSettings* settings = gtk_settings_get_default()) {
-        state->settingsHandlers.push_back(
-            g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(onThemeSetting), state));
-        state->settingsHandlers.push_back(
-            g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(onThemeSetting), state));
-    }
+    followTheme(*state->controls,
+                [state](const std::string& theme) { state->emitToWindow("lumen://theme-changed", theme); });
     if (auto* view = GTK_WIDGET(window.webView())) {
         g_signal_connect(view, "drag-motion", G_CALLBACK(onDragMotion), state);
         g_signal_connect(view, "drag-leave", G_CALLBACK(onDragLeave), state);

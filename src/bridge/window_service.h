@@ -2,8 +2,9 @@
 // named by `label`): geometry in physical pixels, monitors, state flags,
 // title, theme, showing and focusing, and the launcher's badge count.
 //
-// Every command is main-thread GTK work that answers at once, so they all run
-// on the main thread.
+// Every command is main-thread window work that answers at once, so they all
+// run on the main thread. Windows are read and steered through their
+// controls (core/window_controls.h).
 #pragma once
 
 #include <cstdint>
@@ -12,21 +13,17 @@
 #include <optional>
 #include <string>
 
+#include "bridge/launcher_badge.h"
 #include "core/service.h"
+#include "core/window_controls.h"
+#include "core/window_controls_gtk.h"
 
 namespace kivo {
 
-// Shows `count` on the desktop launcher's entry for `desktopId`, or hides the
-// count when there is none. Main thread only.
-using LauncherBadge = std::function<void(const std::string& desktopId, std::optional<std::int64_t> count)>;
-
-// The badge through libunity's launcher entry when the library is installed;
-// without it, setting the badge does nothing.
-LauncherBadge unityLauncherBadge();
-
 class WindowService : public Service {
 public:
-    explicit WindowService(LauncherBadge badge = unityLauncherBadge());
+    explicit WindowService(LauncherBadge badge = unityLauncherBadge(),
+                           WindowControlsFor controlsFor = gtkWindowControls());
 
     // Drag regions of the page move or maximise the window.
     std::string pageScript() const override;
@@ -34,7 +31,7 @@ public:
     // What a command does to its target window; its value is the answer. The
     // answer keeps its members in the order written ({x, y}, {width, height}),
     // the order pages print and destructure them in.
-    using Action = std::function<Result<nlohmann::ordered_json>(Window&)>;
+    using Action = std::function<Result<nlohmann::ordered_json>(WindowControls&)>;
 
 private:
     // The window `label` names, or the calling page's own when it is absent or
@@ -49,6 +46,7 @@ private:
     void addWindowCommand(std::string name, Action action);
 
     LauncherBadge badge_;
+    WindowControlsFor controlsFor_;
 };
 
 }  // namespace kivo

@@ -169,8 +169,14 @@ Status applyWindowState(WindowStateTable& table, const std::string& label, Windo
             auto monitors = window.monitors();
             if (!monitors) return std::move(monitors).takeError();
             placement = placeOnMonitors(saved, placement.size, *monitors);
-            if (has(flags, SavedStateFlags::Position) && !monitors->empty())
-                if (auto done = window.setOuterPosition(placement.position); !done) return done;
+            if (has(flags, SavedStateFlags::Position) && !monitors->empty()) {
+                // A window system that gives no place takes none either: it
+                // puts the window on a monitor itself.
+                auto present = window.outerPosition();
+                if (!present) return std::move(present).takeError();
+                if (*present)
+                    if (auto done = window.setOuterPosition(placement.position); !done) return done;
+            }
         }
         if (has(flags, SavedStateFlags::Size))
             if (auto done = window.setInnerSize(placement.size); !done) return done;
@@ -193,8 +199,10 @@ Status applyWindowState(WindowStateTable& table, const std::string& label, Windo
     if (has(flags, SavedStateFlags::Position)) {
         auto position = window.outerPosition();
         if (!position) return std::move(position).takeError();
-        present.x = position->x;
-        present.y = position->y;
+        if (*position) {
+            present.x = (*position)->x;
+            present.y = (*position)->y;
+        }
     }
     if (auto read = readStates(present, window, flags); !read) return read;
     table[label] = present;
@@ -230,8 +238,10 @@ Status updateWindowState(WindowStateRecord& record, const WindowControls& window
     if (has(flags, SavedStateFlags::Position) && normal) {
         auto position = window.outerPosition();
         if (!position) return std::move(position).takeError();
-        record.x = position->x;
-        record.y = position->y;
+        if (*position) {
+            record.x = (*position)->x;
+            record.y = (*position)->y;
+        }
     }
     return {};
 }

@@ -2,9 +2,11 @@
 // file's format, and the steps that carry a record onto a window and a
 // window's state back into its record.
 //
-// Plain C++: windows are reached through WindowControls, which the GTK side
-// implements (state/window_state_gtk.h) and tests fake. Every coordinate and
-// size here is in physical (device) pixels, as the file stores them.
+// Plain C++: windows are reached through their controls
+// (core/window_controls.h), which tests fake. Every coordinate and size here
+// is in physical (device) pixels, as the file stores them. Where the window
+// system keeps windows' places to itself (Wayland), the saved place is kept
+// as it was and the window is left where the window system puts it.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "core/window_geometry.h"
+#include "core/window_controls.h"
 
 namespace kivo {
 
@@ -77,32 +79,6 @@ struct WindowPlacement {
 };
 WindowPlacement placeOnMonitors(PixelPoint place, PixelSize size, const std::vector<MonitorArea>& monitors);
 
-// What the state steps read from and do to one window. Main thread only.
-// A failing call gives the window error the page would see.
-class WindowControls {
-public:
-    virtual ~WindowControls() = default;
-
-    // False once the window is gone (closed, or being destroyed).
-    virtual bool exists() const = 0;
-
-    virtual Result<PixelSize> innerSize() const = 0;
-    virtual Result<PixelPoint> outerPosition() const = 0;
-    virtual Result<bool> isMaximized() const = 0;
-    virtual Result<bool> isMinimized() const = 0;
-    virtual Result<bool> isVisible() const = 0;
-    virtual Result<bool> isDecorated() const = 0;
-    virtual Result<bool> isFullscreen() const = 0;
-    virtual Result<std::vector<MonitorArea>> monitors() const = 0;
-
-    virtual Status setDecorated(bool decorated) = 0;
-    virtual Status setOuterPosition(PixelPoint position) = 0;
-    virtual Status setInnerSize(PixelSize size) = 0;
-    virtual Status maximize() = 0;
-    virtual Status setFullscreen(bool fullscreen) = 0;
-    virtual Status showAndFocus() = 0;
-};
-
 // A move or a resize the window system reported for a window.
 struct WindowChange {
     enum class Kind { Moved, Resized };
@@ -119,7 +95,8 @@ Status applyWindowState(WindowStateTable& table, const std::string& label, Windo
 
 // Reads the window's present state into `record` for the properties in
 // `flags`. Size and position are kept from before while the window is
-// maximised or minimised, and a size with a zero side is not taken.
+// maximised or minimised, a size with a zero side is not taken, and neither
+// is a place the window system does not give.
 Status updateWindowState(WindowStateRecord& record, const WindowControls& window, std::uint32_t flags);
 
 // The window moved to `to`: the old position becomes the previous one. A

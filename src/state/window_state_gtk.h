@@ -1,6 +1,6 @@
-// The window system side of window-state persistence: a window's geometry
-// and state through GTK, in physical pixels, and its moves and resizes as
-// the window system reports them. Main thread only.
+// The window-state service's seams for the program's GTK windows: their
+// controls (core/window_controls_gtk.h) and the moves and resizes the window
+// system reports for them. Main thread only.
 #pragma once
 
 #include "state/window_state_service.h"

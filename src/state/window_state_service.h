@@ -38,7 +38,7 @@ struct WindowStateSettings {
 // in tests. Main thread only.
 struct WindowStateSeams {
     // The controls of a window (null when it cannot be controlled).
-    std::function<std::shared_ptr<WindowControls>(const std::shared_ptr<Window>&)> controls;
+    WindowControlsFor controls;
     // Reports the window's moves and resizes to `onChange` while it exists.
     std::function<void(const std::shared_ptr<Window>&, std::function<void(const WindowChange&)> onChange)> follow;
     // The environment that places the configuration directory.

@@ -1,7 +1,7 @@
 // The window service's commands as the page calls them, without a display:
-// which window a call acts on, its argument errors, the badge count, and
-// where each command runs. What GTK answers is tested end to end
-// (tests/e2e/test_window_service.py).
+// which window a call acts on, its argument errors, the badge count, where
+// each command runs, and what each answers over fake window controls. What
+// GTK answers is tested end to end (tests/e2e/test_window_service.py).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -26,6 +26,8 @@ using nlohmann::json;
 using RunsOn = Service::RunsOn;
 
 using testing::FakeWindow;
+using testing::FakeWindowControls;
+using testing::fakeWindowControls;
 
 struct BadgeCall {
     std::string desktopId;
@@ -235,6 +237,129 @@ TEST_F(WindowServiceTest, AllWindowsByLabel) {
     addWindow("second");
     // It takes no label: one naming nothing changes nothing.
     EXPECT_EQ(f.invoke(*service, "get_all_windows", {{"label", "nope"}}), PageAnswer::of(json{"main", "second"}));
+}
+
+// The commands over fake controls: what each reads or does, and what the
+// page gets back.
+class WindowCommandsTest : public ::testing::Test {
+protected:
+    WindowCommandsTest() {
+        service = f.add(std::make_shared<WindowService>([](const std::string&, std::optional<std::int64_t>) {},
+                                                        fakeWindowControls()));
+        f.host.windowsByLabel["main"] = window;
+    }
+
+    FakeWindowControls& controls() { return *window->controls; }
+
+    ServiceFixture f;
+    std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>("main");
+    std::shared_ptr<WindowService> service;
+};
+
+MonitorInfo monitorNamed(std::optional<std::string> name, std::int32_t x, std::uint32_t width, int scale) {
+    return {name, {{x, 0}, {width, 1080}}, {{x, 32}, {width, 1048}}, scale};
+}
+
+const json kLeftMonitor = {{"name", "left"},
+                           {"size", {{"width", 1920}, {"height", 1080}}},
+                           {"position", {{"x", 0}, {"y", 0}}},
+                           {"workArea", {{"position", {{"x", 0}, {"y", 32}}}, {"size", {{"width", 1920}, {"height", 1048}}}}},
+                           {"scaleFactor", 1}};
+const json kRightMonitor = {{"name", nullptr},
+                            {"size", {{"width", 2560}, {"height", 1080}}},
+                            {"position", {{"x", 1920}, {"y", 0}}},
+                            {"workArea", {{"position", {{"x", 1920}, {"y", 32}}}, {"size", {{"width", 2560}, {"height", 1048}}}}},
+                            {"scaleFactor", 2}};
+
+TEST_F(WindowCommandsTest, EachCommandReadsOrSteersTheWindowsControls) {
+    const auto twoMonitors = [](std::optional<std::size_t> primary) {
+        return [primary](FakeWindowControls& w) {
+            w.displays = {{monitorNamed("left", 0, 1920, 1), monitorNamed(std::nullopt, 1920, 2560, 2)}, primary};
+        };
+    };
+    const auto nothing = [](FakeWindowControls&) {};
+    struct Case {
+        const char* name;
+        const char* command;
+        json body;
+        std::function<void(FakeWindowControls&)> setUp;
+        PageAnswer answer;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"scale factor", "scale_factor", json::object(), [](FakeWindowControls& w) { w.scale = 2; },
+         PageAnswer::of(2), {}},
+        {"inner size", "inner_size", json::object(), nothing, PageAnswer::of({{"width", 1280}, {"height", 800}}), {}},
+        {"inner position", "inner_position", json::object(), nothing, PageAnswer::of({{"x", 321}, {"y", 170}}), {}},
+        {"outer size", "outer_size", json::object(), nothing, PageAnswer::of({{"width", 1282}, {"height", 831}}), {}},
+        {"outer position", "outer_position", json::object(), nothing, PageAnswer::of({{"x", 320}, {"y", 140}}), {}},
+        {"outer position where the window system gives none", "outer_position", json::object(),
+         [](FakeWindowControls& w) { w.positionKnown = false; }, PageAnswer::of({{"x", 0}, {"y", 0}}), {}},
+        {"a failing read", "inner_position", json::object(),
+         [](FakeWindowControls& w) {
+             w.failing["innerPosition"] = "runtime error: the window has not been shown yet, so it has no native window";
+         },
+         PageAnswer::error("runtime error: the window has not been shown yet, so it has no native window"), {}},
+        {"maximised", "is_maximized", json::object(), [](FakeWindowControls& w) { w.maximized = true; },
+         PageAnswer::of(true), {}},
+        {"not resizable", "is_resizable", json::object(), [](FakeWindowControls& w) { w.resizable = false; },
+         PageAnswer::of(false), {}},
+        {"title", "title", json::object(), nothing, PageAnswer::of("KIVO"), {}},
+        {"dark theme", "theme", json::object(), [](FakeWindowControls& w) { w.themeText = "dark"; },
+         PageAnswer::of("dark"), {}},
+        {"the primary monitor the window system names", "primary_monitor", json::object(), twoMonitors(1),
+         PageAnswer::of(kRightMonitor), {}},
+        {"none named (Wayland): the first monitor", "primary_monitor", json::object(), twoMonitors(std::nullopt),
+         PageAnswer::of(kLeftMonitor), {}},
+        {"no monitor at all", "primary_monitor", json::object(), nothing, PageAnswer::of(nullptr), {}},
+        {"every monitor", "available_monitors", json::object(), twoMonitors(1),
+         PageAnswer::of(json{kLeftMonitor, kRightMonitor}), {}},
+        {"the monitor at a point", "monitor_from_point", {{"x", 1920}, {"y", 5.5}}, twoMonitors(0),
+         PageAnswer::of(kRightMonitor), {}},
+        {"no monitor at a point", "monitor_from_point", {{"x", -1}, {"y", 0}}, twoMonitors(0), PageAnswer::of(nullptr),
+         {}},
+        {"the current monitor", "current_monitor", json::object(),
+         [](FakeWindowControls& w) { w.current = monitorNamed("left", 0, 1920, 1); }, PageAnswer::of(kLeftMonitor),
+         {}},
+        {"no current monitor before the first show", "current_monitor", json::object(), nothing,
+         PageAnswer::of(nullptr), {}},
+        {"the cursor", "cursor_position", json::object(), [](FakeWindowControls& w) { w.cursor = {12.5, 7}; },
+         PageAnswer::of({{"x", 12.5}, {"y", 7.0}}), {}},
+        {"set the title", "set_title", {{"value", "Chat"}}, nothing, PageAnswer::of(nullptr), {"setTitle(Chat)"}},
+        {"show", "show", json::object(), nothing, PageAnswer::of(nullptr), {"show"}},
+        {"unminimize", "unminimize", json::object(), nothing, PageAnswer::of(nullptr), {"unminimize"}},
+        {"focus", "set_focus", json::object(), nothing, PageAnswer::of(nullptr), {"focus"}},
+        {"maximise", "internal_toggle_maximize", json::object(), nothing, PageAnswer::of(nullptr), {"maximize"}},
+        {"restore", "internal_toggle_maximize", json::object(), [](FakeWindowControls& w) { w.maximized = true; },
+         PageAnswer::of(nullptr), {"unmaximize"}},
+        {"a window of fixed size is not maximised", "internal_toggle_maximize", json::object(),
+         [](FakeWindowControls& w) { w.resizable = false; }, PageAnswer::of(nullptr), {}},
+        {"a gone window is not found", "is_visible", json::object(), [](FakeWindowControls& w) { w.present = false; },
+         PageAnswer::error("window not found"), {}},
+        {"showing a gone window does nothing", "show", json::object(),
+         [](FakeWindowControls& w) { w.present = false; }, PageAnswer::of(nullptr), {}},
+    };
+    for (const auto& c : cases) {
+        *window->controls = FakeWindowControls{};
+        c.setUp(controls());
+        EXPECT_EQ(f.invoke(*service, c.command, c.body), c.answer) << c.name;
+        EXPECT_EQ(controls().log, c.log) << c.name;
+    }
+}
+
+// The page's answer and the theme-changed event come from one rule: a window
+// that reads dark when the page asks also holds dark for its events, so
+// settings that change nothing send no event.
+TEST_F(WindowCommandsTest, TheThemeAnswerAndTheThemeEventsAgree) {
+    controls().themeText = "dark";
+    EXPECT_EQ(f.invoke(*service, "theme"), PageAnswer::of("dark"));
+    std::vector<std::string> events;
+    followTheme(controls(), [&](const std::string& theme) { events.push_back(theme); });
+    controls().themeSettingsChanged();
+    EXPECT_TRUE(events.empty());
+    controls().themeText = "light";
+    controls().themeSettingsChanged();
+    EXPECT_EQ(f.invoke(*service, "theme"), PageAnswer::of("light"));
+    EXPECT_EQ(events, std::vector<std::string>{"light"});
 }
 
 }  // namespace

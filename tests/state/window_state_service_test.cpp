@@ -286,5 +286,37 @@ TEST_F(WindowStateServiceTest, WindowsTheSettingsExcludeAreLeftAsTheyAre) {
     EXPECT_EQ(saved["fresh"]["width"], 1000);
 }
 
+// Under a window system that gives no place (Wayland), restarts keep the
+// saved place as it was and carry size, maximised and full-screen state.
+TEST_F(WindowStateServiceTest, WithoutPlacesSizeAndStateRoundTripAndThePlaceStays) {
+    writeStateFile(kSaved);
+    auto service = start();
+    auto& window = createWindow(*service);
+    window.positionKnown = false;
+    EXPECT_EQ(window.log, (std::vector<std::string>{"setDecorated(true)", "setOuterPosition(100,50)",
+                                                    "setInnerSize(900x700)", "setFullscreen(false)", "showAndFocus"}))
+        << "made before the window was known to give no place";
+    window.size = {1000, 640};
+    window.fullscreen = true;
+    EXPECT_EQ(f.invoke(*service, "save_window_state"), PageAnswer::of(nullptr));
+    window.maximized = true;
+    window.size = {1920, 1080};
+    EXPECT_EQ(f.invoke(*service, "save_window_state"), PageAnswer::of(nullptr));
+    EXPECT_EQ(savedRecord(), json::parse(R"({"width":1000,"height":640,"x":100,"y":50,"prev_x":10,"prev_y":20,)"
+                                         R"("maximized":true,"visible":true,"decorated":true,"fullscreen":true})"));
+
+    // The next start: the record comes back without a move.
+    auto next = std::make_shared<WindowStateService>(fakeSeams());
+    next->attach(f.host);
+    ASSERT_TRUE(next->start(nullptr));
+    controls.clear();
+    auto placeless = std::make_shared<FakeWindowControls>();
+    placeless->positionKnown = false;
+    controls["main"] = placeless;
+    next->onWindowCreated("main");
+    EXPECT_EQ(placeless->log, (std::vector<std::string>{"setDecorated(true)", "setInnerSize(1000x640)", "maximize",
+                                                        "setFullscreen(true)", "showAndFocus"}));
+}
+
 }  // namespace
 }  // namespace kivo

@@ -198,6 +198,51 @@ TEST(WindowStateApply, TheFirstFailingOperationEndsIt) {
     EXPECT_FALSE(empty.contains("main"));
 }
 
+// Where the window system gives no place (Wayland), it takes none either:
+// the window is left where the window system puts it, on a monitor, and
+// the saved place stays as it was.
+TEST(WindowStateApply, WithoutPlacesTheSavedPlaceIsKeptAndTheRestStillApplies) {
+    const WindowStateRecord maximized{900, 700, 0, 0, 240, 180, true, true, true, false};
+    const WindowStateRecord fullscreen{900, 700, 100, 50, 10, 20, false, true, true, true};
+    const WindowStateRecord offScreen{2600, 1500, 9000, 9000, 0, 0, false, true, true, false};
+    const std::vector<ApplyCase> cases = {
+        {"a normal window", kParsed, SavedStateFlags::All,
+         {"setDecorated(true)", "setInnerSize(900x700)", "setFullscreen(false)", "showAndFocus"}},
+        {"maximised", maximized, SavedStateFlags::All,
+         {"setDecorated(true)", "setInnerSize(900x700)", "maximize", "setFullscreen(false)", "showAndFocus"}},
+        {"full screen", fullscreen, SavedStateFlags::All,
+         {"setDecorated(true)", "setInnerSize(900x700)", "setFullscreen(true)", "showAndFocus"}},
+        {"saved off every monitor: the size still fits one", offScreen, SavedStateFlags::All,
+         {"setDecorated(true)", "setInnerSize(1920x1080)", "setFullscreen(false)", "showAndFocus"}},
+        {"position only", kParsed, SavedStateFlags::Position, {}},
+    };
+    for (const auto& c : cases) {
+        FakeWindowControls window;
+        window.positionKnown = false;
+        WindowStateTable table{{"main", *c.saved}};
+        ASSERT_TRUE(applyWindowState(table, "main", window, c.flags)) << c.name;
+        EXPECT_EQ(window.log, c.operations) << c.name;
+        EXPECT_EQ(table.at("main"), *c.saved) << c.name;
+    }
+
+    FakeWindowControls fresh;
+    fresh.positionKnown = false;
+    WindowStateTable empty;
+    ASSERT_TRUE(applyWindowState(empty, "main", fresh, SavedStateFlags::All));
+    EXPECT_EQ(empty.at("main"), (WindowStateRecord{1280, 800, 0, 0, 0, 0, false, false, true, false}))
+        << "no place is made up for the first record";
+}
+
+TEST(WindowStateUpdate, WithoutPlacesTheSavedPlaceIsKept) {
+    FakeWindowControls window;
+    window.positionKnown = false;
+    window.size = {1000, 750};
+    window.fullscreen = true;
+    WindowStateRecord record = kParsed;
+    ASSERT_TRUE(updateWindowState(record, window, SavedStateFlags::All));
+    EXPECT_EQ(record, (WindowStateRecord{1000, 750, 100, 50, 10, 20, false, false, true, true}));
+}
+
 struct UpdateCase {
     const char* name;
     bool maximized;
