@@ -339,8 +339,8 @@ class BridgeDocumentsTest(KivoTestCase):
         # The bar's one button, at its right end.
         client = self.display.geometry(self.wid)
         since = time.monotonic()
-        self.display.x("xdotool", "mousemove", str(client["x"] + client["width"] - 60), str(client["y"] + bar // 2),
-                       "click", "1")
+        self.display.pointer_move(client["x"] + client["width"] - 60, client["y"] + bar // 2)
+        self.display.click()
         self.page.wait_for_page(since=since)
         self.wait_for_own_height(own)
         self.assertEqual(self.page.value(invoke("plugin:app|version")), "0.1.10")
@@ -358,7 +358,8 @@ class BridgeDocumentsTest(KivoTestCase):
             frame.src = %s;
             document.body.appendChild(frame);
         })""" % json.dumps(self.foreign_url("/ad")))
-        self.display.x("xdotool", "mousemove", str(client["x"] + 50), str(client["y"] + 50), "click", "1")
+        self.display.pointer_move(client["x"] + 50, client["y"] + 50)
+        self.display.click()
         self.assertEqual(own - self.foreign_height("/landing", own), bar)
 
     def test_single_sign_on_through_another_origin_comes_back_to_the_bridge(self):

@@ -2,16 +2,14 @@
 """Desktop notifications from the hosted page: what the notification server on
 the session bus receives for each way the page notifies, the page's view of
 permission, and a page that keeps answering when the server is missing or
-hung. One case runs a real notification daemon from Debian (dunst)."""
+hung. One case runs the desktop's own server (dunst, Debian's notification
+daemon, under X11; GNOME Shell's in the GNOME lane)."""
 
 import os
-import shutil
-import subprocess
 
 import bridge_driver
 from bridge_driver import invoke
-from kivo_e2e.notifications import NOTIFICATIONS_NAME, RecordingServer
-from kivo_e2e.processes import die_with_parent, kill_group, spawn
+from kivo_e2e.notifications import NOTIFICATIONS_NAME, DesktopNotificationServer, RecordingServer
 from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.waiting import wait_until
 
@@ -196,26 +194,18 @@ class HungServerTest(NotificationPageCase):
 
 
 class RealDaemonTest(NotificationPageCase):
-    """dunst, Debian's notification daemon, on the session's bus and display."""
+    """The desktop's own notification server on the session's bus: dunst,
+    Debian's notification daemon, under X11; GNOME Shell's own server."""
 
     def setUp(self):
         super().setUp()
-        dunst = shutil.which("dunst")
-        if not dunst:
-            raise AssertionError("dunst is not installed (scripts/install-deps.sh installs it)")
-        config = os.path.join(self.session.root, "dunstrc")
-        with open(config, "w") as f:
-            f.write("[global]\n    monitor = 0\n    follow = none\n")
-        self.dunst = spawn([dunst, "-config", config], env=self.session.env(), stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
-        self.addCleanup(kill_group, self.dunst)
-        wait_until(lambda: self.session.name_owner(NOTIFICATIONS_NAME), 30, "dunst to own " + NOTIFICATIONS_NAME)
+        self.daemon = DesktopNotificationServer(self.session)
         self.calls = self.session.monitor("type='method_call',interface='%s',member='Notify'" % NOTIFICATIONS_NAME)
         self.replies = self.session.monitor("type='method_return'")
         self.start_page()
 
     def test_the_daemon_accepts_and_shows_the_notification(self):
-        dunst_name = self.session.name_owner(NOTIFICATIONS_NAME)
+        daemon_name = self.session.name_owner(NOTIFICATIONS_NAME)
         self.assertEqual(self.page.run_js(notify('"Hello from KIVO", {body: "Real daemon"}')), (True, None))
         call = wait_until(lambda: self.calls.messages("Notify"), 30, "the Notify call on the bus")[0]
         self.assertIn('string "Hello from KIVO"', call)
@@ -225,18 +215,16 @@ class RealDaemonTest(NotificationPageCase):
         def reply():
             for block in self.replies.text().split("method return")[1:]:
                 header = block.split("\n", 1)[0]
-                if "sender=%s " % dunst_name in header and "reply_serial=%s" % serial in header:
+                if "sender=%s " % daemon_name in header and "reply_serial=%s" % serial in header:
                     return block
             return None
-        answer = wait_until(reply, 30, "dunst's reply to Notify",
+        answer = wait_until(reply, 30, "the daemon's reply to Notify",
                             detail=lambda: self.replies.text()[-2000:])
         notification_id = int(answer.split("uint32", 1)[1].split()[0])
         self.assertGreater(notification_id, 0)
-        # dunst counts it as shown on the display.
-        displayed = wait_until(
-            lambda: int(subprocess.run(["dunstctl", "count", "displayed"], env=self.session.env(),
-                                       capture_output=True, text=True, timeout=10).stdout.strip() or 0),
-            30, "dunst to display the notification")
+        # The daemon shows it, once.
+        displayed = wait_until(lambda: self.daemon.shown("Hello from KIVO"), 30,
+                               "the daemon to show the notification")
         self.assertEqual(displayed, 1)
 
 

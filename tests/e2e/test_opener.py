@@ -153,11 +153,8 @@ class OpenerTest(KivoTestCase):
         # in time they come.
         before = len(self.page.value("window.clicks"))
         x, y = self.center(element_id)
-        self.display.x("xdotool", "mousemove", "--sync", str(x), str(y))
-        if modifier:
-            self.display.x("xdotool", "keydown", modifier, "click", str(button), "keyup", modifier)
-        else:
-            self.display.x("xdotool", "click", str(button))
+        self.display.pointer_move(x, y)
+        self.display.click(button, modifier)
         clicks = wait_until(lambda: self.page.value("window.clicks")[before:], scaled(10),
                             "the click on %s to reach the page" % element_id)
         return clicks[0]

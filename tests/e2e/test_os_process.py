@@ -161,13 +161,13 @@ class OsProcessTest(KivoTestCase):
         self.assertExitStatus(proc, 0)
         # The new process shows its window and loads the page again.
         self.page.wait_for_page(since=since)
-        # (X may hand the new window the old one's id: tell them apart by pid.)
+        # (A desktop may hand the new window the old one's id: tell them apart by pid.)
         def new_pids():
             pids = set()
             for wid in self.display.windows(name="^KIVO$"):
-                words = self.display.property(wid, "_NET_WM_PID").split()
-                if words and words[-1].isdigit() and int(words[-1]) != proc.pid:
-                    pids.add(int(words[-1]))
+                pid = self.display.window_pid(wid)
+                if pid is not None and pid != proc.pid:
+                    pids.add(pid)
             return sorted(pids)
         pid = wait_until(new_pids, 90, "the restarted program's window")[0]
         self.addCleanup(end_process, pid)

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The two tray icons on the status-notifier bus and the shell icon's menu,
-also when the indicator library loses its first registration."""
+also as the desktop's tray shows it, and when the indicator library loses its
+first registration."""
 
 from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.tray import REGISTERED_AGAIN, late_indicator_bus
+from kivo_e2e.waiting import wait_until
 
 
 class TrayTest(KivoTestCase):
@@ -27,6 +29,15 @@ class TrayTest(KivoTestCase):
             self.assertFalse(entry.is_separator, entry)
             self.assertTrue(entry.visible, entry)
             self.assertTrue(entry.enabled, entry)
+
+    def test_the_desktop_shows_the_open_quit_menu_and_its_quit_ends_the_program(self):
+        proc, wid = self.launch_and_wait_for_window()
+        shell = self.shell_tray_item(proc)
+        wait_until(lambda: self.display.tray_menu(shell) == ["Open KIVO", "Quit KIVO"], 30,
+                   "the desktop to show the Open/Quit menu",
+                   detail=lambda: "it shows %r" % self.display.tray_menu(shell))
+        self.display.click_tray_menu(shell, "Quit KIVO")
+        self.assertExitStatus(proc, 0)
 
     def test_shell_icon_is_listed_with_its_menu_when_the_library_loses_its_first_registration(self):
         # The library gets its bus connection after it has seen the watcher,

@@ -14,7 +14,7 @@ class MainWindowTest(KivoTestCase):
             lambda: (lambda g: g if (g["width"], g["height"]) == (1280, 800) else None)(
                 display.geometry(wid)),
             30, "the window to be 1280x800")
-        self.assertEqual(display.property(wid, "WM_NAME").split("=", 1)[1].strip(), '"KIVO"')
+        self.assertEqual(display.title(wid), "KIVO")
 
         # The window manager here places windows in the top-left corner, so a
         # centred window means the program asked for it. Openbox keeps the
@@ -28,7 +28,8 @@ class MainWindowTest(KivoTestCase):
     def test_window_cannot_be_made_smaller_than_900_by_600(self):
         proc, wid = self.launch_and_wait_for_window()
         display = self.display
-        self.assertRegex(display.normal_hints(wid), r"minimum size: 900 by 600")
+        # What the window says (where the desktop tells), and what it does.
+        self.assertIn(display.minimum_size(wid), ((900, 600), None) if display.lane == "gnome" else ((900, 600),))
 
         display.resize(wid, 400, 300)
         geometry = wait_until(

@@ -20,7 +20,7 @@ import subprocess
 import dbus
 
 from .processes import die_with_parent, kill_group, spawn, temp_dir
-from .tray import TrayWatcher
+from .tray import ShellTrayWatcher, TrayWatcher
 from .waiting import wait_until
 
 
@@ -67,14 +67,21 @@ class Session:
         os.makedirs(self.runtime_dir, mode=0o700)
         os.chmod(self.runtime_dir, 0o700)
         self.bus_address = None
+        self.shared_bus = None
         self._bus_proc = None
         self.tray_watcher = None
         self._bus = None
         # Programs started in this session (program.KivoProcess), ended by close().
         self.processes = []
-        self._start_bus(service_dirs)
+        # Programs started here and their pids, so that a session on a shared
+        # bus can wait for their connections to close.
+        self._pids = set()
+        if display is not None and display.bus_socket:
+            self._join_desktop_bus(service_dirs)
+        else:
+            self._start_bus(service_dirs)
         if watcher:
-            self.tray_watcher = TrayWatcher(self)
+            self.tray_watcher = TrayWatcher(self) if self.shared_bus is None else ShellTrayWatcher(self)
 
     # -- bus -------------------------------------------------------------------
 
@@ -92,6 +99,18 @@ class Session:
         if not line:
             raise RuntimeError("dbus-daemon did not start")
         self.bus_address = line
+
+    def _join_desktop_bus(self, service_dirs):
+        # A desktop that runs on a bus of its own (GNOME Shell) serves every
+        # session of its test class: the session's runtime folder links its
+        # bus and its Wayland socket, so a program finds both where it looks
+        # by default. The shell's bus activates only its own services.
+        if service_dirs:
+            raise RuntimeError("a session on the desktop's own bus cannot add services to it")
+        self.shared_bus = self.display.bus_socket
+        os.symlink(self.display.bus_socket, os.path.join(self.runtime_dir, "bus"))
+        os.symlink(self.display.wayland_socket, os.path.join(self.runtime_dir, self.display.name))
+        self.bus_address = "unix:path=" + os.path.join(self.runtime_dir, "bus")
 
     @property
     def bus(self):
@@ -135,7 +154,7 @@ class Session:
         if with_bus and self.bus_address:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         if display and self.display is not None:
-            env["DISPLAY"] = self.display.name
+            self.display.program_env(env)
         for key, value in (extra or {}).items():
             if value is None:
                 env.pop(key, None)
@@ -147,22 +166,48 @@ class Session:
 
     def track(self, proc):
         self.processes.append(proc)
+        pid = getattr(proc, "pid", None)
+        if pid is not None:
+            self._pids.add(pid)
         return proc
 
     def close(self):
         for proc in reversed(self.processes):
             proc.kill()
+        if self.shared_bus is not None:
+            self._wait_for_programs_to_leave()
         if self._bus is not None:
             with contextlib.suppress(Exception):
                 self._bus.close()
         if self.tray_watcher is not None:
             self.tray_watcher.close()
-        kill_group(self._bus_proc)
+        if self._bus_proc is not None:
+            kill_group(self._bus_proc)
         if self._bus_proc is not None and self._bus_proc.stdout:
             self._bus_proc.stdout.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+    def _wait_for_programs_to_leave(self):
+        # The next session on the same bus and desktop must not meet this
+        # one's programs: their bus names (the single-instance name, tray
+        # items) and their windows go when the bus and the shell have seen
+        # them end, which is a little after they did.
+        def connection_pid(name):
+            with contextlib.suppress(dbus.exceptions.DBusException):
+                return int(self.bus.call_blocking(
+                    "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "GetConnectionUnixProcessID", "s", (name,), timeout=5))
+            return None
+
+        def gone():
+            names = [str(n) for n in self.bus.list_names() if str(n).startswith(":")]
+            if any(connection_pid(n) in self._pids for n in names):
+                return False
+            return not any(self.display.windows(pid=pid, name=None, only_visible=False)
+                           for pid in self._pids)
+        if self._pids:
+            wait_until(gone, 30, "the session's programs to leave the bus and the desktop")
 
 
 class BusMonitor:

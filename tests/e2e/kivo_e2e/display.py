@@ -22,6 +22,22 @@ from .waiting import wait_until
 
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
 
+# The desktop a test run uses, set by its ctest registration: "x11" (Xvfb with
+# openbox, `Display`) or "gnome" (GNOME Shell on Wayland, gnome.GnomeShell).
+# Both have the interface of `Display`.
+LANE = os.environ.get("KIVO_E2E_LANE", "x11")
+LANES = ("x11", "gnome")
+
+
+def new_display(width=SCREEN_WIDTH, height=SCREEN_HEIGHT):
+    """The desktop of this run's lane, not yet started."""
+    if LANE not in LANES:
+        raise RuntimeError("KIVO_E2E_LANE is %r; known lanes: %s" % (LANE, ", ".join(LANES)))
+    if LANE == "gnome":
+        from .gnome import GnomeShell
+        return GnomeShell(width, height)
+    return Display(width, height)
+
 
 # Below this, numbers a desktop of the machine itself may use.
 FIRST_TEST_DISPLAY = 100
@@ -59,6 +75,11 @@ def stale_x_socket(number):
 
 class Display:
     """Xvfb on a free display number with openbox managing its windows."""
+
+    lane = "x11"
+    # Sessions on this desktop start buses of their own (gnome.GnomeShell has
+    # one that its sessions share).
+    bus_socket = None
 
     def __init__(self, width=SCREEN_WIDTH, height=SCREEN_HEIGHT):
         self.width, self.height = width, height
@@ -148,6 +169,11 @@ class Display:
         env.pop("XAUTHORITY", None)
         return env
 
+    def program_env(self, env):
+        """Sets in `env` what a program needs to show its windows here."""
+        env["DISPLAY"] = self.name
+        env["GDK_BACKEND"] = "x11"
+
     def stop(self):
         kill_group(self._wm)
         kill_group(self._xvfb)
@@ -196,6 +222,14 @@ class Display:
             fields[key] = int(m.group(1))
         return fields
 
+    def title(self, wid):
+        return self.property(wid, "WM_NAME").split("=", 1)[1].strip().strip('"')
+
+    def window_pid(self, wid):
+        """The process id the window names as its own, or None."""
+        words = self.property(wid, "_NET_WM_PID").split()
+        return int(words[-1]) if words and words[-1].isdigit() else None
+
     def property(self, wid, prop):
         return self.x("xprop", "-id", str(wid), prop, check=False).stdout
 
@@ -213,6 +247,12 @@ class Display:
 
     def normal_hints(self, wid):
         return self.property(wid, "WM_NORMAL_HINTS")
+
+    def minimum_size(self, wid):
+        """(width, height) the window says it cannot be made smaller than, or
+        None when it says nothing."""
+        m = re.search(r"minimum size: (\d+) by (\d+)", self.normal_hints(wid))
+        return (int(m.group(1)), int(m.group(2))) if m else None
 
     def active_window(self):
         out = self.x("xdotool", "getactivewindow", check=False).stdout.strip()
@@ -244,6 +284,33 @@ class Display:
 
     def is_maximized(self, wid):
         return {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"} <= self.wm_state(wid)
+
+    def is_fullscreen(self, wid):
+        return "_NET_WM_STATE_FULLSCREEN" in self.wm_state(wid)
+
+    def pointer_move(self, x, y):
+        """Moves the pointer to (x, y) on the screen."""
+        self.x("xdotool", "mousemove", "--sync", str(x), str(y))
+
+    def click(self, button=1, modifier=None):
+        """Presses and releases `button` where the pointer is, holding the
+        key `modifier` ("ctrl", "shift", "alt", "super") if given."""
+        if modifier:
+            self.x("xdotool", "keydown", modifier, "click", str(button), "keyup", modifier)
+        else:
+            self.x("xdotool", "click", str(button))
+
+    def tray_menu(self, item):
+        """The labels of the visible entries of tray item `item`'s menu (a
+        tray.TrayItem) as the desktop shows them: here the test's own
+        watcher stands in for the panel, which shows the item's menu as
+        the item exports it."""
+        return [e.label for e in item.menu_entries() if e.visible]
+
+    def click_tray_menu(self, item, label):
+        """Activates the entry `label` of tray item `item`'s menu as the
+        desktop's panel does on a click."""
+        item.click(label)
 
     def screenshot(self, path):
         """Saves the whole screen as a PNG (for looking at a failure)."""

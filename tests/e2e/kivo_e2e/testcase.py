@@ -1,10 +1,12 @@
 """Test case: `KivoTestCase`, the base of every e2e test, and `main`.
 
-Per class one display, one https host (the hosted host) and the test
+Per class one display (Xvfb with openbox, or GNOME Shell on Wayland: the
+lane, KIVO_E2E_LANE), one https host (the hosted host) and the test
 certificates; per test a fresh session with its bus and tray watcher.
 `launch` starts the program trusting the test authority; the `wait_for_*`
 methods wait for what a user would see first (the window, the page, the
-tray icon). `main` runs the file's cases and exits 77 when any was skipped,
+tray icon). A failed case leaves a screenshot in
+<build>/e2e-screenshots/<lane>. `main` runs the file's cases and exits 77 when any was skipped,
 which ctest shows as "Skipped".
 """
 
@@ -15,8 +17,9 @@ import unittest
 
 from .bus import Session
 from .certificates import SYSTEM_CA_BUNDLE, TestCertificates
-from .display import Display
+from .display import LANE, new_display
 from .hosts import TestServer
+from .locations import BUILD_DIR
 from .processes import temp_dir
 from .program import KivoProcess, kivo_binary
 from .tray import wait_for_shell_tray_item
@@ -43,7 +46,7 @@ class KivoTestCase(unittest.TestCase):
         cls.workdir = temp_dir("kivo-e2e-")
         cls.addClassCleanup(shutil.rmtree, cls.workdir, True)
         cls.trust_bundle = cls.certs.write_trust_bundle(os.path.join(cls.workdir, "ca-bundle.crt"))
-        cls.display = Display().start()
+        cls.display = new_display().start()
         cls.addClassCleanup(cls.display.stop)
         cls.server = TestServer(cls.certs)
         cls.addClassCleanup(cls.server.close)
@@ -88,6 +91,32 @@ class KivoTestCase(unittest.TestCase):
     def shell_tray_item(self, proc, timeout=90):
         """The tray item whose menu holds "Open KIVO" (the shell tray icon)."""
         return wait_for_shell_tray_item(self.session, proc, timeout)
+
+    # -- failures ---------------------------------------------------------------
+
+    def doCleanups(self):
+        # Before the case's own clean-up ends its programs: the screen as the
+        # failed case left it.
+        outcome = getattr(self, "_outcome", None)
+        if outcome is not None and not outcome.success:
+            self.save_screenshot()
+        return super().doCleanups()
+
+    def save_screenshot(self):
+        """Saves the screen as `<build>/e2e-screenshots/<lane>/<file>.<class>.<case>.png`."""
+        if self.display is None:
+            return None
+        folder = os.path.join(BUILD_DIR, "e2e-screenshots", LANE)
+        name = "%s.%s.%s.png" % (os.path.splitext(os.path.basename(sys.argv[0]))[0],
+                                 type(self).__name__, self._testMethodName)
+        try:
+            os.makedirs(folder, exist_ok=True)
+            path = self.display.screenshot(os.path.join(folder, name))
+        except Exception as error:  # a failed screenshot must not hide the failure
+            sys.stderr.write("no screenshot of the failure: %s\n" % error)
+            return None
+        sys.stderr.write("screenshot of the failure: %s\n" % path)
+        return path
 
     # -- assertions --------------------------------------------------------------
 

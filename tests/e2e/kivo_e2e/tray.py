@@ -207,6 +207,69 @@ class TrayWatcher:
             self._proc.stdout.close()
 
 
+class ShellTrayWatcher:
+    """The tray host of a desktop that brings its own (GNOME Shell's
+    AppIndicator extension), read with the interface of `TrayWatcher`.
+
+    The extension owns org.kde.StatusNotifierWatcher on the desktop's bus and
+    lists its items as "bus-name@/object/path"; each read of that list turns
+    what changed since into "item-registered" and "item-unregistered" events,
+    in order, with the time the change was first seen. The bus is the whole
+    desktop's, shared by the sessions of a test class: items listed when the
+    session starts (a program of the session before, on its way out) are not
+    its own and make no events.
+    """
+
+    WATCHER = "org.kde.StatusNotifierWatcher"
+
+    def __init__(self, session):
+        self.session = session
+        self._events = []
+        self._listed = []
+        self._lock = threading.Lock()
+        self._listed = self._registered()
+
+    def _registered(self):
+        watcher = self.session.bus.get_object(self.WATCHER, "/StatusNotifierWatcher", introspect=False)
+        return [str(i) for i in watcher.Get(self.WATCHER, "RegisteredStatusNotifierItems",
+                                            dbus_interface="org.freedesktop.DBus.Properties",
+                                            timeout=CALL_TIMEOUT)]
+
+    def events(self, kind=None):
+        with self._lock:
+            now = self._registered()
+            for entry in [e for e in self._listed if e not in now]:
+                self._events.append(dict(self._item(entry), event="item-unregistered", t=time.monotonic()))
+            for entry in [e for e in now if e not in self._listed]:
+                self._events.append(dict(self._item(entry), event="item-registered", t=time.monotonic()))
+            self._listed = now
+            return [e for e in self._events if kind is None or e["event"] == kind]
+
+    @staticmethod
+    def _item(entry):
+        bus_name, _, path = entry.partition("@")
+        return {"sender": bus_name, "service": entry, "bus_name": bus_name, "path": path or "/StatusNotifierItem"}
+
+    def wait_for_event(self, predicate, timeout, what):
+        return wait_until(lambda: next((e for e in self.events() if predicate(e)), None), timeout,
+                          what, interval=0.2, detail=lambda: "the shell listed %s" % self._events)
+
+    def wait_for_items(self, count, timeout=60, sender=None):
+        """Waits until `count` items are registered (by `sender` if given)."""
+        def registered():
+            items = [e for e in self.events("item-registered")
+                     if sender is None or e["sender"] == sender]
+            return items if len(items) >= count else None
+        items = wait_until(registered, timeout, "%d tray item registrations" % count, interval=0.2)
+        return [TrayItem(self.session.bus, e["bus_name"], e["path"], e) for e in items]
+
+    def log(self):
+        return "status-notifier items the shell listed: %s" % self._events
+
+    def close(self):
+        pass
+
+
 def wait_for_shell_tray_item(session, proc, timeout=90):
     """The tray item whose menu holds "Open KIVO" (the shell tray icon).
 
