@@ -16,18 +16,15 @@ void onMenuItemActivate(GtkMenuItem* item, gpointer app) {
 }
 
 std::shared_ptr<GtkWidget> buildMenu(ShellApp& app, const std::vector<TrayMenuItem>& entries) {
-    GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+    auto menu = sinkMenu(gtk_menu_new());
     for (const TrayMenuItem& entry : entries) {
         GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
         g_object_set_data_full(G_OBJECT(item), "kivo-menu-id", g_strdup(entry.id.c_str()), g_free);
         gtk_widget_set_sensitive(item, entry.enabled);
         g_signal_connect(item, "activate", G_CALLBACK(onMenuItemActivate), &app);
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), item);
     }
-    return std::shared_ptr<GtkWidget>(menu, [](GtkWidget* widget) {
-        gtk_widget_destroy(widget);
-        g_object_unref(widget);
-    });
+    return menu;
 }
 
 }  // namespace

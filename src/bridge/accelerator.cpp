@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii_text.h"
+
 namespace kivo {
 
 namespace {
@@ -14,12 +16,6 @@ std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
 }
 
 // GTK's modifier names, in the order they are written out.
@@ -104,7 +100,7 @@ std::string keyName(std::string_view key) {
 }  // namespace
 
 Result<std::string> parseAccelerator(std::string_view text) {
-    if (trim(text).empty()) return invalid(text, "it is empty");
+    if (trimAsciiSpace(text).empty()) return invalid(text, "it is empty");
     std::vector<std::string_view> parts;
     for (std::string_view rest = text;;) {
         const auto plus = rest.find('+');
@@ -113,13 +109,13 @@ Result<std::string> parseAccelerator(std::string_view text) {
         rest.remove_prefix(plus + 1);
     }
     // "Ctrl++" and "+": the plus key itself, written as the last part.
-    if (parts.size() >= 2 && trim(parts.back()).empty() && trim(parts[parts.size() - 2]).empty()) {
+    if (parts.size() >= 2 && trimAsciiSpace(parts.back()).empty() && trimAsciiSpace(parts[parts.size() - 2]).empty()) {
         parts.pop_back();
         parts.back() = "+";
     }
     unsigned modifiers = 0;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const std::string name = lower(trim(parts[i]));
+        const std::string name = lower(trimAsciiSpace(parts[i]));
         if (name.empty()) return invalid(text, "a part between two \"+\" is empty");
         bool known = false;
         for (const auto& [page, modifier] : kModifierNames) {
@@ -128,9 +124,9 @@ Result<std::string> parseAccelerator(std::string_view text) {
                 known = true;
             }
         }
-        if (!known) return invalid(text, "\"" + std::string(trim(parts[i])) + "\" is not a modifier; the key comes last");
+        if (!known) return invalid(text, "\"" + std::string(trimAsciiSpace(parts[i])) + "\" is not a modifier; the key comes last");
     }
-    const std::string_view key = trim(parts.back());
+    const std::string_view key = trimAsciiSpace(parts.back());
     if (key.empty()) return invalid(text, "the key is missing");
     std::string gdkKey = key == "+" ? "plus" : keyName(key);
     if (gdkKey.empty()) {

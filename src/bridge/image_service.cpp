@@ -2,6 +2,7 @@
 
 #include "core/arguments.h"
 #include "core/image.h"
+#include "core/resources.h"
 
 namespace kivo {
 
@@ -10,18 +11,9 @@ namespace {
 // Keeps a made image in the caller's table and answers its id.
 void answerStored(Host& host, Invocation& call, Result<std::shared_ptr<Image>> image) {
     if (!image) return call.resolver->reject(image.error());
-    auto table = host.resources(call.webviewLabel);
-    if (!table) return call.resolver->reject("webview not found");
-    call.resolver->resolve(table->add(std::move(*image)));
-}
-
-// The image under the call's `rid`.
-Result<std::shared_ptr<Image>> storedImage(Host& host, const Invocation& call) {
-    auto rid = arg<std::uint32_t>(call, "rid");
-    if (!rid) return std::move(rid).takeError();
-    auto table = host.resources(call.webviewLabel);
-    if (!table) return makeError(invalidResourceText(*rid));
-    return table->get<Image>(*rid);
+    auto table = callerResources(host, call);
+    if (!table) return call.resolver->reject(table.error());
+    call.resolver->resolve((*table)->add(std::move(*image)));
 }
 
 }  // namespace
@@ -48,12 +40,12 @@ ImageService::ImageService(EnvLookup env) : Service("image"), env_(std::move(env
         answerStored(host(), call, imageFromPath(*path));
     });
     addCommand("rgba", RunsOn::WorkerPool, [this](Invocation& call) {
-        auto image = storedImage(host(), call);
+        auto image = resourceArg<Image>(host(), call, "rid");
         if (!image) return call.resolver->reject(image.error());
         call.resolver->resolveBytes((*image)->pixels());
     });
     addCommand("size", RunsOn::WorkerPool, [this](Invocation& call) {
-        auto image = storedImage(host(), call);
+        auto image = resourceArg<Image>(host(), call, "rid");
         if (!image) return call.resolver->reject(image.error());
         // Members in the order pages list them, as for every size object.
         call.resolver->resolveJsonText(

@@ -1,6 +1,9 @@
 #include "bridge/ipc_request.h"
 
 #include <charconv>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "bridge/documents.h"
 #include "core/arguments.h"
@@ -29,6 +32,159 @@ HttpReply emptyReply() {
     HttpReply reply;
     reply.headers.reserve(kMaxReplyHeaders);
     return reply;
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The array whose '[' is at `open`, when every element is plain digits for
+// 0..255: its bytes in `out`, and the offset just past its ']'. Anything
+// else (a sign, a fraction, an exponent, a leading zero, another kind of
+// value) is left to the JSON library, which knows the right number or error.
+std::optional<std::size_t> readByteArray(std::string_view text, std::size_t open, Bytes& out) {
+    out.clear();
+    const std::size_t n = text.size();
+    std::size_t i = open + 1;
+    while (i < n && isJsonSpace(text[i])) ++i;
+    if (i < n && text[i] == ']') return i + 1;
+    for (;;) {
+        if (i >= n || !isDigit(text[i])) return std::nullopt;
+        unsigned value = static_cast<unsigned>(text[i++] - '0');
+        // No digit may follow a leading 0; otherwise at most three digits.
+        for (int more = 0; value != 0 && more < 2 && i < n && isDigit(text[i]); ++more)
+            value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+        if (value > 255 || (i < n && (isDigit(text[i]) || text[i] == '.' || text[i] == 'e' || text[i] == 'E')))
+            return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(value));
+        while (i < n && isJsonSpace(text[i])) ++i;
+        if (i >= n) return std::nullopt;
+        if (text[i] == ']') return i + 1;
+        if (text[i] != ',') return std::nullopt;
+        ++i;
+        while (i < n && isJsonSpace(text[i])) ++i;
+    }
+}
+
+// A long byte array found in the text: the how-manyth array of the text it
+// is (counting every '[' outside strings), where it stands, and its bytes.
+struct PackedList {
+    std::size_t ordinal;
+    std::size_t begin;
+    std::size_t end;
+    Bytes bytes;
+};
+
+std::vector<PackedList> findPackableLists(std::string_view text) {
+    std::vector<PackedList> lists;
+    Bytes bytes;
+    std::size_t ordinal = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                i += 2;
+                continue;
+            }
+            inString = c != '"';
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[') {
+            const std::size_t thisOrdinal = ordinal++;
+            const auto end = readByteArray(text, i, bytes);
+            if (end && bytes.size() >= kPackedByteListMin) {
+                lists.push_back(PackedList{thisOrdinal, i, *end, std::move(bytes)});
+                bytes = Bytes();
+                i = *end;
+                continue;
+            }
+        }
+        ++i;
+    }
+    return lists;
+}
+
+// Builds the value as the JSON library's own parser does (the last of
+// repeated keys wins), except that the arrays in `lists`, which the text it
+// reads holds as "[]", become binary values of their bytes.
+class PackingBuilder {
+public:
+    PackingBuilder(nlohmann::json& root, std::vector<PackedList>& lists) : root_(root), lists_(lists) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(std::int64_t value) { return put(value); }
+    bool number_unsigned(std::uint64_t value) { return put(value); }
+    bool number_float(double value, const std::string&) { return put(value); }
+    bool string(std::string& value) { return put(std::move(value)); }
+    bool binary(nlohmann::json::binary_t& value) { return put(nlohmann::json(std::move(value))); }
+    bool start_object(std::size_t) {
+        containers_.push_back(place(nlohmann::json::object()));
+        return true;
+    }
+    bool key(std::string& key) {
+        member_ = &(*containers_.back())[key];
+        return true;
+    }
+    bool end_object() {
+        containers_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        const std::size_t ordinal = arrays_++;
+        if (next_ < lists_.size() && lists_[next_].ordinal == ordinal) {
+            place(nlohmann::json::binary(std::move(lists_[next_++].bytes)));
+            closesPacked_ = true;  // its "[]" ends next
+            return true;
+        }
+        containers_.push_back(place(nlohmann::json::array()));
+        return true;
+    }
+    bool end_array() {
+        if (closesPacked_) {
+            closesPacked_ = false;
+            return true;
+        }
+        containers_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+private:
+    template <class Value>
+    bool put(Value&& value) {
+        place(nlohmann::json(std::forward<Value>(value)));
+        return true;
+    }
+    nlohmann::json* place(nlohmann::json value) {
+        if (containers_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        if (containers_.back()->is_array()) {
+            auto& elements = containers_.back()->get_ref<nlohmann::json::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    nlohmann::json& root_;
+    std::vector<PackedList>& lists_;
+    std::vector<nlohmann::json*> containers_;
+    nlohmann::json* member_ = nullptr;
+    std::size_t arrays_ = 0;
+    std::size_t next_ = 0;
+    bool closesPacked_ = false;
+};
+
+Result<nlohmann::json> parseWhole(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return makeError(e.what());
+    }
 }
 
 HttpReply failure(std::string message) {
@@ -167,6 +323,24 @@ IpcHeadResult parseIpcHead(IpcHttpRequest request) {
 
     call.headers = HeaderList(std::move(request.headers));
     return head;
+}
+
+Result<nlohmann::json> parseJsonArguments(std::string_view text) {
+    auto lists = findPackableLists(text);
+    if (lists.empty()) return parseWhole(text);
+    std::string rest;
+    std::size_t from = 0;
+    for (const auto& list : lists) {
+        rest.append(text.substr(from, list.begin - from)).append("[]");
+        from = list.end;
+    }
+    rest.append(text.substr(from));
+    nlohmann::json value;
+    PackingBuilder builder(value, lists);
+    if (nlohmann::json::sax_parse(rest, &builder)) return value;
+    // The text does not parse; the library's message names the place in the
+    // text as it came.
+    return parseWhole(text);
 }
 
 std::optional<HttpReply> parseIpcBody(IpcCall& head, std::string body) {

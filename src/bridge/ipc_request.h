@@ -18,12 +18,15 @@
 //   if (auto failed = parseIpcBody(call, body)) answer(*failed);
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "bridge/invoke_request.h"
+#include "common/result.h"
 
 namespace kivo {
 
@@ -67,6 +70,17 @@ IpcHeadResult parseIpcHead(IpcHttpRequest request);
 // Reads `body` into the call by its content type; the 500 answer when it
 // does not parse or the type is not implemented.
 std::optional<HttpReply> parseIpcBody(IpcCall& call, std::string body);
+
+// A JSON request body as the bridge hands it to commands. Long arrays of
+// bytes (pixels, file contents) are by far the largest bodies, and a value
+// per element costs many times the bytes themselves; so an array of at least
+// kPackedByteListMin elements that are all plain digits for 0..255 is kept as
+// one JSON binary value holding its bytes. JSON text never makes a binary
+// value otherwise. argByteList and decodeByteList (core/arguments.h) take
+// those bytes as they are; every other reader sees the array of numbers the
+// text had. Malformed text fails with the JSON library's own message for it.
+inline constexpr std::size_t kPackedByteListMin = 1024;
+Result<nlohmann::json> parseJsonArguments(std::string_view text);
 
 // Head and body in one go.
 using IpcParseResult = std::variant<InvokeRequest, HttpReply>;

@@ -6,6 +6,7 @@
 #include "bridge/accelerator.h"
 #include "core/arguments.h"
 #include "core/channel.h"
+#include "core/resources.h"
 
 namespace kivo {
 
@@ -62,17 +63,17 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
         if (!options) return call.resolver->reject(options.error());
         auto handler = optionalChannelArg(call, "handler");
         if (!handler) return call.resolver->reject(handler.error());
-        auto table = host().resources(call.webviewLabel);
-        if (!table) return call.resolver->reject("webview not found");
-        auto node = buildMenuNode(*kind, options->value_or(json::object()), buildContext(*table, *handler));
+        auto table = callerResources(host(), call);
+        if (!table) return call.resolver->reject(table.error());
+        auto node = buildMenuNode(*kind, options->value_or(json::object()), buildContext(**table, *handler));
         if (!node) return call.resolver->reject(pageError(call, "options", node.error()));
         call.resolver->resolve(pairOf(**node));
     });
 
     addCommand("create_default", RunsOn::MainThread, [this](Invocation& call) {
-        auto table = host().resources(call.webviewLabel);
-        if (!table) return call.resolver->reject("webview not found");
-        call.resolver->resolve(pairOf(*defaultMenu(buildContext(*table, std::nullopt))));
+        auto table = callerResources(host(), call);
+        if (!table) return call.resolver->reject(table.error());
+        call.resolver->resolve(pairOf(*defaultMenu(buildContext(**table, std::nullopt))));
     });
 
     auto insertAt = [this](std::function<Result<std::size_t>(const Invocation&, const MenuNode&)> where) {
@@ -155,11 +156,11 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
         if (!rid) return call.resolver->reject(rid.error());
         auto label = optionalArg<std::string>(call, "window");
         if (!label) return call.resolver->reject(label.error());
-        auto table = host().resources(call.webviewLabel);
-        if (!table) return call.resolver->reject(invalidResourceText(*rid));
-        auto menu = lookupMenuNode(*table, *rid, MenuKind::Menu);
+        auto table = callerResources(host(), call);
+        if (!table) return call.resolver->reject(table.error());
+        auto menu = lookupMenuNode(**table, *rid, MenuKind::Menu);
         if (!menu) return call.resolver->reject(menu.error());
-        auto previous = setWindowMenu(label->value_or("").empty() ? call.windowLabel : **label, *menu, *table);
+        auto previous = setWindowMenu(label->value_or("").empty() ? call.windowLabel : **label, *menu, **table);
         if (!previous) return call.resolver->reject(previous.error());
         call.resolver->resolve(*previous);
     });
@@ -168,13 +169,13 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
     addCommand("set_as_app_menu", RunsOn::MainThread, [this](Invocation& call) {
         auto rid = arg<std::uint32_t>(call, "rid");
         if (!rid) return call.resolver->reject(rid.error());
-        auto table = host().resources(call.webviewLabel);
-        if (!table) return call.resolver->reject(invalidResourceText(*rid));
-        auto menu = lookupMenuNode(*table, *rid, MenuKind::Menu);
+        auto table = callerResources(host(), call);
+        if (!table) return call.resolver->reject(table.error());
+        auto menu = lookupMenuNode(**table, *rid, MenuKind::Menu);
         if (!menu) return call.resolver->reject(menu.error());
         for (const auto& window : host().windows())
-            if (auto set = setWindowMenu(window->label(), *menu, *table); !set) return call.resolver->reject(set.error());
-        call.resolver->resolve(previousMenu(std::exchange(appMenu_, *menu), *table));
+            if (auto set = setWindowMenu(window->label(), *menu, **table); !set) return call.resolver->reject(set.error());
+        call.resolver->resolve(previousMenu(std::exchange(appMenu_, *menu), **table));
     });
 
     // Roles of another system's menu bar: nothing to do here.
@@ -254,9 +255,9 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
         if (!rid) return call.resolver->reject(rid.error());
         auto checked = arg<bool>(call, "checked");
         if (!checked) return call.resolver->reject(checked.error());
-        auto table = host().resources(call.webviewLabel);
-        if (!table) return call.resolver->reject(invalidResourceText(*rid));
-        auto node = lookupMenuNode(*table, *rid, MenuKind::Check);
+        auto table = callerResources(host(), call);
+        if (!table) return call.resolver->reject(table.error());
+        auto node = lookupMenuNode(**table, *rid, MenuKind::Check);
         if (!node) return call.resolver->reject(node.error());
         (*node)->checked = *checked;
         presenter_->menusChanged();
@@ -274,13 +275,13 @@ void MenuService::addNodeCommand(std::string name, std::vector<MenuKind> allowed
         if (!rid) return call.resolver->reject(rid.error());
         auto kind = argWith<MenuKind>(call, "kind", decodeMenuKind);
         if (!kind) return call.resolver->reject(kind.error());
-        auto table = host().resources(call.webviewLabel);
-        if (!table) return call.resolver->reject(invalidResourceText(*rid));
-        auto node = lookupMenuNode(*table, *rid, *kind);
+        auto table = callerResources(host(), call);
+        if (!table) return call.resolver->reject(table.error());
+        auto node = lookupMenuNode(**table, *rid, *kind);
         if (!node) return call.resolver->reject(node.error());
         if (std::find(allowed.begin(), allowed.end(), *kind) == allowed.end())
             return call.resolver->reject("Unexpected menu kind");
-        action(call, *node, *table);
+        action(call, *node, **table);
     });
 }
 

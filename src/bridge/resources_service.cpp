@@ -11,9 +11,9 @@ ResourcesService::ResourcesService() : Service("resources") {
     addCommand("close", RunsOn::MainThread, [this](Invocation& call) {
         auto rid = arg<std::uint32_t>(call, "rid");
         if (!rid) return call.resolver->reject(rid.error());
-        auto table = host().resources(call.webviewLabel);
-        if (!table) return call.resolver->reject(invalidResourceText(*rid));
-        if (auto closed = table->close(*rid); !closed) return call.resolver->reject(closed.error());
+        auto table = callerResources(host(), call);
+        if (!table) return call.resolver->reject(table.error());
+        if (auto closed = (*table)->close(*rid); !closed) return call.resolver->reject(closed.error());
         call.resolver->resolve(nullptr);
     });
 }

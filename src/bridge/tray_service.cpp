@@ -94,8 +94,8 @@ TrayService::TrayService(TrayFactory factory) : Service("tray"), factory_(std::m
         if (!options) return call.resolver->reject(options.error());
         auto handler = optionalChannelArg(call, "handler");
         if (!handler) return call.resolver->reject(handler.error());
-        auto table = host().resources(call.webviewLabel);
-        if (!table) return call.resolver->reject("webview not found");
+        auto table = callerResources(host(), call);
+        if (!table) return call.resolver->reject(table.error());
         const json given = options->value_or(json::object());
         if (!given.is_object())
             return call.resolver->reject(argumentError("options", call.command, "expected an object"));
@@ -114,7 +114,7 @@ TrayService::TrayService(TrayFactory factory) : Service("tray"), factory_(std::m
             if (!*read) return call.resolver->reject(read->error());
         if (auto checked = checkIconFolder(call, "options", *directory); !checked)
             return call.resolver->reject(checked.error());
-        auto icon = iconFrom(call, "options", given.contains("icon") ? &given.at("icon") : nullptr, *table);
+        auto icon = iconFrom(call, "options", given.contains("icon") ? &given.at("icon") : nullptr, **table);
         if (!icon) return call.resolver->reject(icon.error());
 
         auto handle = factory_(id->value_or(newTrayId()));
@@ -129,11 +129,11 @@ TrayService::TrayService(TrayFactory factory) : Service("tray"), factory_(std::m
         if (*title) tray->handle->setTitle(*title);
         tray->handle->setTooltip(*tooltip);
         if (auto menu = given.find("menu"); menu != given.end())
-            if (auto set = setMenu(call, *tray, *menu, *table); !set) return call.resolver->reject(set.error());
+            if (auto set = setMenu(call, *tray, *menu, **table); !set) return call.resolver->reject(set.error());
         // iconAsTemplate, menuOnLeftClick and showMenuOnLeftClick have no
         // counterpart: the indicator always opens the menu.
         tray->handle->setVisible(true);
-        tray->rid = table->add(tray);
+        tray->rid = (*table)->add(tray);
         made_.push_back({call.webviewLabel, tray});
         call.resolver->resolve(json::array({tray->rid, tray->handle->trayId()}));
     });
@@ -141,19 +141,19 @@ TrayService::TrayService(TrayFactory factory) : Service("tray"), factory_(std::m
     addCommand("get_by_id", RunsOn::MainThread, [this](Invocation& call) {
         auto id = arg<std::string>(call, "id");
         if (!id) return call.resolver->reject(id.error());
-        auto table = host().resources(call.webviewLabel);
-        if (!table) return call.resolver->reject("webview not found");
+        auto table = callerResources(host(), call);
+        if (!table) return call.resolver->reject(table.error());
         // The shell's own icon first: it was there before any of the page's.
         if (auto shell = host().shellTrayIcon(*id)) {
-            for (const auto& tray : pageTrays(call.webviewLabel, *id))
+            for (const auto& tray : pageTrays(call.webviewLabel, **table, *id))
                 if (tray->handle == shell) return call.resolver->resolve(tray->rid);
             auto wrapper = std::make_shared<PageTray>();
             wrapper->handle = std::move(shell);
-            wrapper->rid = table->add(wrapper);
+            wrapper->rid = (*table)->add(wrapper);
             made_.push_back({call.webviewLabel, wrapper});
             return call.resolver->resolve(wrapper->rid);
         }
-        auto found = pageTrays(call.webviewLabel, *id);
+        auto found = pageTrays(call.webviewLabel, **table, *id);
         call.resolver->resolve(found.empty() ? json(nullptr) : json(found.front()->rid));
     });
 
@@ -162,53 +162,52 @@ TrayService::TrayService(TrayFactory factory) : Service("tray"), factory_(std::m
     addCommand("remove_by_id", RunsOn::MainThread, [this](Invocation& call) {
         auto id = arg<std::string>(call, "id");
         if (!id) return call.resolver->reject(id.error());
-        auto table = host().resources(call.webviewLabel);
-        if (!table) return call.resolver->resolve(nullptr);
+        auto table = callerResources(host(), call);
+        if (!table) return call.resolver->reject(table.error());
         auto shell = host().shellTrayIcon(*id);
-        for (const auto& tray : pageTrays(call.webviewLabel, *id))
-            if (tray->handle != shell) (void)table->close(tray->rid);
+        for (const auto& tray : pageTrays(call.webviewLabel, **table, *id))
+            if (tray->handle != shell) (void)(*table)->close(tray->rid);
         call.resolver->resolve(nullptr);
     });
 
-    addTrayCommand("set_icon", [this, setIcon](Invocation& call, PageTray& tray) {
+    addTrayCommand("set_icon", [setIcon](Invocation& call, PageTray& tray, ResourceTable& table) {
         auto value = optionalArgValue(call, "icon");
         if (!value) return call.resolver->reject(value.error());
-        setIcon(call, tray, *value, *host().resources(call.webviewLabel));
+        setIcon(call, tray, *value, table);
     });
-    addTrayCommand("set_icon_with_as_template", [this, setIcon](Invocation& call, PageTray& tray) {
+    addTrayCommand("set_icon_with_as_template", [setIcon](Invocation& call, PageTray& tray, ResourceTable& table) {
         auto value = optionalArgValue(call, "icon");
         if (!value) return call.resolver->reject(value.error());
         auto asTemplate = arg<bool>(call, "asTemplate");
         if (!asTemplate) return call.resolver->reject(asTemplate.error());
-        setIcon(call, tray, *value, *host().resources(call.webviewLabel));
+        setIcon(call, tray, *value, table);
     });
-    addTrayCommand("set_menu", [this, setMenu](Invocation& call, PageTray& tray) {
+    addTrayCommand("set_menu", [setMenu](Invocation& call, PageTray& tray, ResourceTable& table) {
         auto value = optionalArg<json>(call, "menu");
         if (!value) return call.resolver->reject(value.error());
-        auto table = host().resources(call.webviewLabel);
-        if (auto set = setMenu(call, tray, value->value_or(json(nullptr)), *table); !set)
+        if (auto set = setMenu(call, tray, value->value_or(json(nullptr)), table); !set)
             return call.resolver->reject(set.error());
         call.resolver->resolve(nullptr);
     });
-    addTrayCommand("set_tooltip", [](Invocation& call, PageTray& tray) {
+    addTrayCommand("set_tooltip", [](Invocation& call, PageTray& tray, ResourceTable&) {
         auto tooltip = optionalArg<std::string>(call, "tooltip");
         if (!tooltip) return call.resolver->reject(tooltip.error());
         tray.handle->setTooltip(*tooltip);
         call.resolver->resolve(nullptr);
     });
-    addTrayCommand("set_title", [](Invocation& call, PageTray& tray) {
+    addTrayCommand("set_title", [](Invocation& call, PageTray& tray, ResourceTable&) {
         auto title = optionalArg<std::string>(call, "title");
         if (!title) return call.resolver->reject(title.error());
         tray.handle->setTitle(*title);
         call.resolver->resolve(nullptr);
     });
-    addTrayCommand("set_visible", [](Invocation& call, PageTray& tray) {
+    addTrayCommand("set_visible", [](Invocation& call, PageTray& tray, ResourceTable&) {
         auto visible = arg<bool>(call, "visible");
         if (!visible) return call.resolver->reject(visible.error());
         tray.handle->setVisible(*visible);
         call.resolver->resolve(nullptr);
     });
-    addTrayCommand("set_temp_dir_path", [](Invocation& call, PageTray& tray) {
+    addTrayCommand("set_temp_dir_path", [](Invocation& call, PageTray& tray, ResourceTable&) {
         auto path = optionalArg<std::string>(call, "path");
         if (!path) return call.resolver->reject(path.error());
         if (auto checked = checkIconFolder(call, "path", *path); !checked) return call.resolver->reject(checked.error());
@@ -216,12 +215,12 @@ TrayService::TrayService(TrayFactory factory) : Service("tray"), factory_(std::m
         call.resolver->resolve(nullptr);
     });
     // Template icons and the left-click choice have no counterpart here.
-    addTrayCommand("set_icon_as_template", [](Invocation& call, PageTray&) {
+    addTrayCommand("set_icon_as_template", [](Invocation& call, PageTray&, ResourceTable&) {
         auto asTemplate = arg<bool>(call, "asTemplate");
         if (!asTemplate) return call.resolver->reject(asTemplate.error());
         call.resolver->resolve(nullptr);
     });
-    addTrayCommand("set_show_menu_on_left_click", [](Invocation& call, PageTray&) {
+    addTrayCommand("set_show_menu_on_left_click", [](Invocation& call, PageTray&, ResourceTable&) {
         auto onLeft = arg<bool>(call, "onLeft");
         if (!onLeft) return call.resolver->reject(onLeft.error());
         call.resolver->resolve(nullptr);
@@ -232,24 +231,24 @@ void TrayService::addTrayCommand(std::string name, TrayAction action) {
     addCommand(std::move(name), RunsOn::MainThread, [this, action](Invocation& call) {
         auto rid = arg<std::uint32_t>(call, "rid");
         if (!rid) return call.resolver->reject(rid.error());
-        auto table = host().resources(call.webviewLabel);
-        if (!table) return call.resolver->reject(invalidResourceText(*rid));
-        auto tray = table->get<PageTray>(*rid);
+        auto table = callerResources(host(), call);
+        if (!table) return call.resolver->reject(table.error());
+        auto tray = (*table)->get<PageTray>(*rid);
         if (!tray) return call.resolver->reject(tray.error());
-        action(call, **tray);
+        action(call, **tray, **table);
     });
 }
 
 std::vector<std::shared_ptr<TrayService::PageTray>> TrayService::pageTrays(const std::string& webview,
+                                                                         const ResourceTable& table,
                                                                          const std::string& id) {
     std::erase_if(made_, [](const Made& made) { return made.tray.expired(); });
     std::vector<std::shared_ptr<PageTray>> found;
-    auto table = host().resources(webview);
     for (const auto& made : made_) {
         auto tray = made.tray.lock();
         if (!tray || made.webview != webview || tray->handle->trayId() != id) continue;
         // Only what the page can still name: an icon being closed is gone.
-        if (table && table->get<PageTray>(tray->rid)) found.push_back(std::move(tray));
+        if (table.get<PageTray>(tray->rid)) found.push_back(std::move(tray));
     }
     return found;
 }

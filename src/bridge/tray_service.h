@@ -29,11 +29,15 @@ public:
 
 private:
     struct PageTray;
-    using TrayAction = std::function<void(Invocation&, PageTray&)>;
+    // The caller's table comes along for the arguments that name other
+    // resources (an icon image, a menu).
+    using TrayAction = std::function<void(Invocation&, PageTray&, ResourceTable&)>;
     // A command on the icon `rid` names.
     void addTrayCommand(std::string name, TrayAction action);
-    // The page's icons (and wrappers of the shell's) with tray id `id`.
-    std::vector<std::shared_ptr<PageTray>> pageTrays(const std::string& webview, const std::string& id);
+    // The page's icons (and wrappers of the shell's) with tray id `id` that
+    // `table`, the web view's, still holds.
+    std::vector<std::shared_ptr<PageTray>> pageTrays(const std::string& webview, const ResourceTable& table,
+                                                     const std::string& id);
 
     TrayFactory factory_;
     struct Made {

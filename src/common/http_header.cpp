@@ -1,6 +1,7 @@
 #include "common/http_header.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace kivo {
 namespace {
@@ -65,6 +66,35 @@ bool isForbiddenRequestHeader(std::string_view name, std::string_view value) {
         value.remove_prefix(comma + 1);
     }
     return false;
+}
+
+std::optional<std::uint64_t> parseContentLength(const std::optional<std::string>& header) {
+    if (!header) return std::nullopt;
+    std::string_view text = *header;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+void HeaderList::emplace(std::string name, std::string value) {
+    if (!find(name)) entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderList::set(std::string name, std::string value) {
+    for (auto& entry : entries_) {
+        if (headerNamesEqual(entry.first, name)) {
+            entry = {std::move(name), std::move(value)};
+            return;
+        }
+    }
+    entries_.emplace_back(std::move(name), std::move(value));
 }
 
 }  // namespace kivo

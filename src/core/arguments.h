@@ -79,23 +79,13 @@ Result<double> decodeF64(const nlohmann::json& value);
 
 // A list of bytes such as pixel data or a file's contents (a Uint8Array
 // arrives as an array of numbers): "expected a sequence" for anything but
-// an array, "expected u8" for an element outside 0..255. A packed list
-// (parseJsonArguments) is its bytes.
+// an array, "expected u8" for an element outside 0..255. A packed list (one
+// binary JSON value, see Invocation::body) is its bytes.
 Result<Bytes> decodeByteList(const nlohmann::json& value);
 
-// A JSON request body as the bridge hands it to commands. Long arrays of
-// bytes (pixels, file contents) are by far the largest bodies, and a value
-// per element costs many times the bytes themselves; so an array of at least
-// kPackedByteListMin elements that are all plain digits for 0..255 is kept as
-// one JSON binary value holding its bytes. JSON text never makes a binary
-// value otherwise. argByteList and decodeByteList take those bytes as they
-// are; every other reader here sees the array of numbers the text had.
-// Malformed text fails with the JSON library's own message for it.
-inline constexpr std::size_t kPackedByteListMin = 1024;
-Result<nlohmann::json> parseJsonArguments(std::string_view text);
-
 // The list of bytes under `key`: decodeByteList's result and error texts,
-// without unpacking a list the body holds packed.
+// without unpacking a list the body holds packed. Every other reader here
+// sees the array of numbers the page sent.
 Result<Bytes> argByteList(const Invocation& call, std::string_view key);
 
 template <class T>

@@ -15,11 +15,6 @@ void PageChannel::send(const nlohmann::json& message) {
     sink_->sendChannelMessage(id_, index, ChannelJson{dumpJson(message)});
 }
 
-void PageChannel::sendBytes(Bytes bytes) {
-    const std::uint32_t index = counter_->fetch_add(1);
-    sink_->sendChannelMessage(id_, index, std::move(bytes));
-}
-
 Result<std::uint32_t> parseChannelId(const nlohmann::json& value) {
     if (!value.is_string()) return makeError("invalid channel string");
     const auto& text = value.get_ref<const std::string&>();

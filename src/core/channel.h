@@ -45,7 +45,6 @@ public:
     std::uint32_t id() const { return id_; }
     // Never blocks on the page. Copies of a channel share one counter.
     void send(const nlohmann::json& message);
-    void sendBytes(Bytes bytes);
 
 private:
     std::uint32_t id_;

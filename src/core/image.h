@@ -11,7 +11,9 @@
 //
 //   auto icon = argWith<ImageArgument>(call, "icon", decodeImageArgument);
 //   if (!icon) return call.resolver->reject(icon.error());
-//   auto image = resolveImage(std::move(*icon), *host().resources(call.webviewLabel));
+//   auto table = callerResources(host(), call);          // core/resources.h
+//   if (!table) return call.resolver->reject(table.error());
+//   auto image = resolveImage(std::move(*icon), **table);
 //   if (!image) return call.resolver->reject(image.error());
 //   auto pixbuf = pixbufFromRgba((*image)->rgba());  // core/pixbuf.h, on the main thread
 //

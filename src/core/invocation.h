@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/http_header.h"  // headerNamesEqual
+#include "common/http_header.h"
 #include "core/scope.h"
 
 namespace kivo {
@@ -35,36 +35,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The request body: a JSON value, or raw bytes when the page sent binary data.
 using InvokeBody = std::variant<nlohmann::json, Bytes>;
-
-// The value of the first header called `name` in a list of (name, value)
-// pairs, or null.
-template <class Text>
-const Text* findHeader(const std::vector<std::pair<Text, Text>>& headers, std::string_view name) {
-    for (const auto& [key, value] : headers)
-        if (headerNamesEqual(key, name)) return &value;
-    return nullptr;
-}
-
-// A call's request headers in the order they came. A call carries a handful,
-// so a list is cheaper to build and search than a tree; where a name repeats,
-// the first one is the call's value.
-class HeaderList {
-public:
-    using Entry = std::pair<std::string, std::string>;
-
-    HeaderList() = default;
-    explicit HeaderList(std::vector<Entry> entries) : entries_(std::move(entries)) {}
-
-    // Adds a header unless one of that name is there already.
-    void emplace(std::string name, std::string value) {
-        if (!find(name)) entries_.emplace_back(std::move(name), std::move(value));
-    }
-    const std::string* find(std::string_view name) const { return findHeader(entries_, name); }
-    std::size_t size() const { return entries_.size(); }
-
-private:
-    std::vector<Entry> entries_;
-};
 
 // Answers one call exactly once, from any thread.
 class Resolver {
@@ -81,12 +51,19 @@ class ChannelSink;
 
 struct Invocation {
     std::string command;  // short name, e.g. "set_title"
-    InvokeBody body;
+    // The body. A long list of bytes may be held packed, as one binary JSON
+    // value (bridge/ipc_request.h); a reader that wants it as the array of
+    // numbers the page sent unpacks it in place, so reading may change the
+    // body even through a const call. That needs no lock: an Invocation has
+    // a single reader, since the bridge makes each call's body a value of
+    // its own and hands it to one handler at a time.
+    mutable InvokeBody body;
     std::string webviewLabel;
     std::string windowLabel;
     // The token of the calling document: what it registers (event listeners,
     // page channels) belongs to that document alone.
     std::string document;
+    // In the order they came; where a name repeats, the first is the call's value.
     HeaderList headers;
     // The command scopes named by the grants that let the call through, and
     // where to read them; services that honour scopes go through scopeOf().

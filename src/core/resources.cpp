@@ -6,6 +6,12 @@ std::string invalidResourceText(std::uint32_t rid) {
     return "The resource id " + std::to_string(rid) + " is invalid.";
 }
 
+Result<std::shared_ptr<ResourceTable>> callerResources(const Host& host, const Invocation& call) {
+    auto table = host.resources(call.webviewLabel);
+    if (!table) return makeError(kWebviewNotFound);
+    return table;
+}
+
 std::uint32_t ResourceTable::add(std::shared_ptr<Resource> object) {
     std::lock_guard lock(mutex_);
     // Ids count up and skip 0 and any id still in use once the counter wraps,

@@ -8,6 +8,12 @@
 //   auto image = table.get<ImageResource>(rid);   // kind checked
 //   if (!image) return call.resolver->reject(image.error());
 //
+// Commands reach the caller's table through callerResources and
+// resourceArg below, never through Host::resources directly, so that every
+// command gives the page the same texts:
+//   auto image = resourceArg<ImageResource>(host(), call, "rid");
+//   if (!image) return call.resolver->reject(image.error());
+//
 // Safe from any thread. An object lives while the table or a command holds
 // it; a kind whose object owns GTK objects must hand their release to the
 // main thread itself, since a worker may drop the last reference.
@@ -18,8 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
+#include "core/arguments.h"
+#include "core/host.h"
 
 namespace kivo {
 
@@ -60,5 +69,32 @@ private:
     std::uint32_t next_ = 1;
     std::map<std::uint32_t, std::shared_ptr<Resource>> objects_;
 };
+
+// "webview not found": the text a page gets for a web view that is not
+// there. A call's table is missing only when its web view went away while
+// the call ran (the table goes with it); an id can name nothing in it then.
+inline constexpr char kWebviewNotFound[] = "webview not found";
+
+// The calling web view's table, or kWebviewNotFound.
+Result<std::shared_ptr<ResourceTable>> callerResources(const Host& host, const Invocation& call);
+
+// The T under `rid` in the caller's table: kWebviewNotFound without a table,
+// the invalid-resource text for an id that names nothing or an object of
+// another kind.
+template <class T>
+Result<std::shared_ptr<T>> lookUpResource(const Host& host, const Invocation& call, std::uint32_t rid) {
+    auto table = callerResources(host, call);
+    if (!table) return std::move(table).takeError();
+    return (*table)->get<T>(rid);
+}
+
+// The same for the id in the call's argument `key`, whose decoding errors
+// come first.
+template <class T>
+Result<std::shared_ptr<T>> resourceArg(const Host& host, const Invocation& call, std::string_view key) {
+    auto rid = arg<std::uint32_t>(call, key);
+    if (!rid) return std::move(rid).takeError();
+    return lookUpResource<T>(host, call, *rid);
+}
 
 }  // namespace kivo

@@ -170,16 +170,14 @@ void onConnectionChanged(GObject*, gboolean connected, gpointer registration) {
     static_cast<TrayRegistration*>(registration)->setLibraryConnected(connected);
 }
 
-// An empty menu: the indicator is only put on the bus once it has one.
-std::shared_ptr<GtkWidget> emptyMenu() {
-    GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
-    return std::shared_ptr<GtkWidget>(menu, [](GtkWidget* widget) {
+}  // namespace
+
+std::shared_ptr<GtkWidget> sinkMenu(GtkWidget* menu) {
+    return std::shared_ptr<GtkWidget>(GTK_WIDGET(g_object_ref_sink(menu)), [](GtkWidget* widget) {
         gtk_widget_destroy(widget);
         g_object_unref(widget);
     });
 }
-
-}  // namespace
 
 Status loadIndicatorLibrary() {
     if (g_api) return {};
@@ -270,7 +268,8 @@ void IndicatorTray::setTitle(const std::optional<std::string>& title) {
 
 void IndicatorTray::setMenu(std::shared_ptr<GtkWidget> menu) {
     requireMainThread("IndicatorTray::setMenu");
-    auto shown = menu ? std::move(menu) : emptyMenu();
+    // An empty menu for none: the indicator is only put on the bus once it has one.
+    auto shown = menu ? std::move(menu) : sinkMenu(gtk_menu_new());
     gtk_widget_show_all(shown.get());
     g_api->setMenu(indicator_.get(), GTK_MENU(shown.get()));
     menu_ = std::move(shown);

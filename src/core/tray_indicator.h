@@ -20,6 +20,12 @@
 
 namespace kivo {
 
+// Takes a new GTK menu (gtk_menu_new, still floating) into a handle that
+// holds its one reference, as tray icons and their menus keep it: when the
+// last copy goes, the menu is destroyed (so that it leaves the screen and
+// its attach widget) and released.
+std::shared_ptr<GtkWidget> sinkMenu(GtkWidget* menu);
+
 // Loads the library on first use; a failure lists each candidate's load error
 // in order, one per line.
 Status loadIndicatorLibrary();

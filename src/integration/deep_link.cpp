@@ -1,8 +1,6 @@
 #include "integration/deep_link.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,18 +14,6 @@
 #include "integration/desktop_tools.h"
 
 namespace kivo {
-
-namespace {
-
-Status writeWholeFile(const std::string& path, const std::string& content) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return systemError(errno);
-    Status written = writeAll(fd, content.data(), content.size());
-    if (close(fd) != 0 && written) return systemError(errno);
-    return written;
-}
-
-}  // namespace
 
 std::optional<std::vector<std::string>> configuredSchemes(const nlohmann::json& section) {
     if (!section.is_object()) return std::nullopt;
@@ -121,8 +107,10 @@ Status DeepLinkService::registerScheme(const std::string& scheme) {
     const std::string path = joinPath(applications, fileName);
     const std::string name = productName_.empty() ? fileName : productName_;
     const DesktopEntryPlan plan = planDesktopEntry(readWholeFile(path), name, execValue, mimeType);
+    // Written whole or not at all: the desktop's menu and URL handling read
+    // the folder at any time, and a cut-short entry would lose the scheme.
     if (plan.action != DesktopEntryPlan::Action::LeaveUntouched)
-        if (auto written = writeWholeFile(path, plan.content); !written) return written;
+        if (auto written = writeFileAtomically(path, plan.content); !written) return written;
 
     // The two tools take a noticeable time; waiting for them on the main
     // thread would hold up the page load and the tray icon. They run in

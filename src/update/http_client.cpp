@@ -10,6 +10,8 @@
 #include <iterator>
 #endif
 
+#include "common/ascii_text.h"
+
 namespace kivo {
 
 namespace {
@@ -50,12 +52,6 @@ std::string trustedCertificatesWithDemo() {
 
 bool wantsBody(long status) { return status >= 200 && status <= 299 && status != 204; }
 
-std::string_view trimLineEnd(std::string_view text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
@@ -91,12 +87,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         const std::size_t code = line.find(' ');
         if (code != std::string_view::npos) {
             const std::size_t reason = line.find(' ', code + 1);
-            if (reason != std::string_view::npos) transfer->response.reason = std::string(trimLineEnd(line.substr(reason + 1)));
+            if (reason != std::string_view::npos) transfer->response.reason = std::string(trimAsciiSpaceEnd(line.substr(reason + 1)));
         }
     } else if (startsWithNoCase(line, "content-length:")) {
-        std::string_view value = trimLineEnd(line.substr(15));
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        transfer->contentLength = std::string(value);
+        transfer->contentLength = std::string(trimAsciiSpace(line.substr(15)));
     } else if (startsWithNoCase(line, "location:")) {
         transfer->hasLocation = true;
     }

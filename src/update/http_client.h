@@ -14,15 +14,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/http_header.h"
 #include "common/result.h"
-#include "update/update_check.h"
 
 namespace kivo {
 
 inline constexpr const char* kUpdaterUserAgent = "lumen-plugin-updater/2.12.0";
 
 struct HttpSettings {
-    HeaderPairs headers;
+    HeaderList headers;
     // From connecting until the body has been read.
     std::optional<std::chrono::milliseconds> timeout;
     // Given by the page. Its failures all read kProxyFailure, whatever went

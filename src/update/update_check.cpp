@@ -133,22 +133,6 @@ Result<UpdaterConfig> parseUpdaterConfig(const Json& section) {
     return config;
 }
 
-const std::string* findHeader(const HeaderPairs& headers, std::string_view name) {
-    for (const auto& [key, value] : headers)
-        if (headerNamesEqual(key, name)) return &value;
-    return nullptr;
-}
-
-void setHeader(HeaderPairs& headers, std::string name, std::string value) {
-    for (auto& entry : headers) {
-        if (headerNamesEqual(entry.first, name)) {
-            entry = {std::move(name), std::move(value)};
-            return;
-        }
-    }
-    headers.emplace_back(std::move(name), std::move(value));
-}
-
 std::string bundleTypeName(const std::optional<PackageKind>& kind) {
     return kind ? std::string(packageKindName(*kind)) : "unknown";
 }
@@ -261,21 +245,6 @@ Result<PlatformRelease> resolveRelease(const UpdateManifest& manifest, const std
     for (std::size_t i = 0; i < candidates.size(); ++i) list += (i ? ", \"" : "\"") + candidates[i] + "\"";
     list += "]";
     return makeError("None of the fallback platforms `" + list + "` were found in the response `platforms` object");
-}
-
-std::optional<std::uint64_t> parseContentLength(const std::optional<std::string>& header) {
-    if (!header) return std::nullopt;
-    std::string_view text = *header;
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
 }
 
 namespace {

@@ -50,21 +50,6 @@ struct UpdaterConfig {
 // dangerousInsecureTransportProtocol allows it.
 Result<UpdaterConfig> parseUpdaterConfig(const nlohmann::json& section);
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
-// The page's arguments to a check, all optional.
-struct CheckArguments {
-    HeaderPairs headers;  // validated, later pairs replacing earlier ones of the same name
-    std::optional<std::uint64_t> timeoutMs;
-    std::optional<Url> proxy;
-    std::optional<std::string> target;
-};
-
-// Inserts or replaces (names compare case-insensitively), keeping the
-// position of a replaced header.
-void setHeader(HeaderPairs& headers, std::string name, std::string value);
-const std::string* findHeader(const HeaderPairs& headers, std::string_view name);
-
 // What the endpoint templates are filled with.
 struct EndpointValues {
     SemVer currentVersion;
@@ -120,10 +105,6 @@ std::vector<std::string> platformCandidates(const std::string& target, const std
 // page named (exactly), or the first candidate present.
 Result<PlatformRelease> resolveRelease(const UpdateManifest& manifest, const std::optional<std::string>& pageTarget,
                                        const std::vector<std::string>& candidates);
-
-// The Content-Length header as a plain unsigned decimal number, an optional
-// leading "+" allowed; none for anything else.
-std::optional<std::uint64_t> parseContentLength(const std::optional<std::string>& header);
 
 // What a download answered with a status outside 200..299 fails with:
 // "`Download request failed with status: 404 Not Found`", the standard

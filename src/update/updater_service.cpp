@@ -251,12 +251,12 @@ void UpdaterService::check(Invocation& call) {
     } else if (auto running = runningExecutablePath()) {
         update->installPath = *running;
     }
-    auto table = host().resources(call.webviewLabel);
-    if (!table) return call.resolver->reject("webview not found");
-    const std::uint32_t rid = table->add(update);
+    auto table = callerResources(host(), call);
+    if (!table) return call.resolver->reject(table.error());
+    const std::uint32_t rid = (*table)->add(update);
     auto text = offerText(rid, *update);
     if (!text) {
-        (void)table->close(rid);
+        (void)(*table)->close(rid);
         return call.resolver->reject(text.error());
     }
     call.resolver->resolveJsonText(std::move(*text));
@@ -270,9 +270,7 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
     if (!headers) return std::move(headers).takeError();
     auto timeout = optionalArgWith<std::uint64_t>(call, "timeout", decodeU64);
     if (!timeout) return std::move(timeout).takeError();
-    auto table = host().resources(call.webviewLabel);
-    if (!table) return makeError(invalidResourceText(rid));
-    auto found = table->get<PendingUpdate>(rid);
+    auto found = lookUpResource<PendingUpdate>(host(), call, rid);
     if (!found) return std::move(found).takeError();
     PendingUpdate update = **found;  // a copy: the page may close the handle meanwhile
 
@@ -283,11 +281,11 @@ Result<std::pair<PendingUpdate, std::shared_ptr<DownloadedPackage>>> UpdaterServ
         settings.headers.clear();
         for (auto& [name, value] : **headers) {
             if (auto valid = checkPageHeader(call, name, value); !valid) return std::move(valid).takeError();
-            settings.headers.emplace_back(std::move(name), std::move(value));
+            settings.headers.append(std::move(name), std::move(value));
         }
     }
     if (*timeout) settings.timeout = std::chrono::milliseconds(**timeout);
-    if (!findHeader(settings.headers, "Accept")) settings.headers.emplace_back("Accept", "application/octet-stream");
+    if (!findHeader(settings.headers, "Accept")) settings.headers.append("Accept", "application/octet-stream");
 
     // A prehashed signature is checked as the bytes arrive, so it needs no
     // second pass; a legacy one signs the bytes themselves and is checked
@@ -390,9 +388,9 @@ void UpdaterService::download(Invocation& call) {
     if (!rid) return call.resolver->reject(rid.error());
     auto fetched = fetchPackage(call, *rid);
     if (!fetched) return call.resolver->reject(fetched.error());
-    auto table = host().resources(call.webviewLabel);
-    if (!table) return call.resolver->reject(invalidResourceText(*rid));
-    call.resolver->resolve(table->add(fetched->second));
+    auto table = callerResources(host(), call);
+    if (!table) return call.resolver->reject(table.error());
+    call.resolver->resolve((*table)->add(fetched->second));
 }
 
 void UpdaterService::install(Invocation& call) {
@@ -403,15 +401,15 @@ void UpdaterService::install(Invocation& call) {
     // Accepted for the page's sake; restarting is the page's own call here.
     auto restart = optionalArg<bool>(call, "restartAfterInstall");
     if (!restart) return call.resolver->reject(restart.error());
-    auto table = host().resources(call.webviewLabel);
-    if (!table) return call.resolver->reject(invalidResourceText(*updateRid));
-    auto update = table->get<PendingUpdate>(*updateRid);
+    auto table = callerResources(host(), call);
+    if (!table) return call.resolver->reject(table.error());
+    auto update = (*table)->get<PendingUpdate>(*updateRid);
     if (!update) return call.resolver->reject(update.error());
-    auto package = table->get<DownloadedPackage>(*bytesRid);
+    auto package = (*table)->get<DownloadedPackage>(*bytesRid);
     if (!package) return call.resolver->reject(package.error());
     if (auto installed = installPackage(**update, **package); !installed)
         return call.resolver->reject(installed.error());
-    (void)table->close(*bytesRid);
+    (void)(*table)->close(*bytesRid);
     call.resolver->resolve(nullptr);
 }
 

@@ -17,6 +17,7 @@
 #include "core/gobject_ptr.h"
 #include "core/image.h"
 #include "service_fixture.h"
+#include "support/temp_folder.h"
 
 namespace kivo {
 namespace {
@@ -152,15 +153,11 @@ public:
     static constexpr const char* kIdentifier = "chat.kivo.test";
 
     ImagePathFolders() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kivo-image-paths-XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
         for (const char* folder : {"data/chat.kivo.test", "cache/chat.kivo.test", "system/icons/hicolor",
                                    "system/pixmaps", "outside", "data/chat.kivo.test-other"})
             std::filesystem::create_directories(path(folder));
     }
-    ~ImagePathFolders() { std::filesystem::remove_all(root_); }
-
-    std::string path(const std::string& relative) const { return (root_ / relative).string(); }
+    std::string path(const std::string& relative) const { return (root_.path() / relative).string(); }
     EnvLookup environment() const {
         return imageTestEnvironment({{"HOME", path("home")},
                                      {"XDG_DATA_HOME", path("data")},
@@ -169,7 +166,7 @@ public:
     }
 
 private:
-    std::filesystem::path root_;
+    TempFolder root_{"image-paths"};
 };
 
 // A PNG whose header claims `width` x `height` over the pixel data of a

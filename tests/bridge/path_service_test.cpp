@@ -14,6 +14,7 @@
 #include "common/path_text.h"
 #include "common/program_path.h"
 #include "service_fixture.h"
+#include "support/temp_folder.h"
 
 namespace kivo {
 namespace {
@@ -90,7 +91,8 @@ TEST(PathService, ResolveStartsAtTheCurrentDirectory) {
     ServiceFixture f;
     auto path = f.add(std::make_shared<PathService>());
     const auto before = std::filesystem::current_path();
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "path_service_cwd";
+    const TempFolder folder("path-service-cwd");
+    const auto dir = folder.path() / "cwd";
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
     const std::string here = std::filesystem::current_path().string();
@@ -112,8 +114,8 @@ EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
 }
 
 TEST(PathService, BaseDirectories) {
-    const auto root = std::filesystem::path(::testing::TempDir()) / "path_service_dirs";
-    std::filesystem::remove_all(root);
+    const TempFolder folder("path-service-dirs");
+    const auto root = folder.path();
     const std::string config = (root / "config").string();
     std::filesystem::create_directories(config);
     const auto env = fakeEnv({{"HOME", "/h"},
@@ -188,7 +190,6 @@ TEST(PathService, BaseDirectories) {
          argError("directory", "resolve_directory", "command resolve_directory missing required key directory")},
     };
     for (const auto& c : calls) EXPECT_EQ(f.invoke(*path, c.command, c.args), c.answer) << c.args;
-    std::filesystem::remove_all(root);
 }
 
 TEST(PathService, DirectoriesThisSystemMayLack) {

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+#include "support/temp_folder.h"
+
 namespace kivo {
 namespace {
 
@@ -16,17 +18,15 @@ namespace fs = std::filesystem;
 
 class AtomicWriteTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("kivo-file-io-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    // Not made yet: the writes make the folders they need.
+    void SetUp() override { dir_ = folder_.path() / "root"; }
 
     static std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
+    TempFolder folder_{"file-io"};
     fs::path dir_;
 };
 

@@ -1,4 +1,5 @@
 #include "common/user_dirs.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -104,8 +105,8 @@ TEST(UserDirs, LinesOfTheUserDirsFile) {
 }
 
 TEST(UserDirs, UserDirectoriesWithAndWithoutTheFile) {
-    const auto root = std::filesystem::path(::testing::TempDir()) / "user_dirs_test";
-    std::filesystem::remove_all(root);
+    const TempFolder folder("user-dirs");
+    const auto root = folder.path();
     std::filesystem::create_directories(root / "config");
     const auto env = fakeEnv({{"HOME", "/h"}, {"XDG_CONFIG_HOME", (root / "config").string()}});
 
@@ -128,7 +129,6 @@ TEST(UserDirs, UserDirectoriesWithAndWithoutTheFile) {
         {UserDirectory::Templates, "/h/Templates"},  {UserDirectory::Videos, "/h/Videos"},
     };
     for (const auto& [which, expected] : cases) EXPECT_EQ(userDirectory(which, env), expected) << expected;
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/http_header.h"
+
 namespace kivo {
 namespace {
 

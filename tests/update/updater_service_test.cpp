@@ -15,6 +15,7 @@
 
 #include "common/base64.h"
 #include "service_fixture.h"
+#include "support/temp_folder.h"
 
 namespace kivo {
 namespace {
@@ -441,10 +442,30 @@ TEST(UpdaterDownload, AHandleOfAnotherKindIsInvalid) {
     EXPECT_EQ(d.download().first, PageAnswer::error("The resource id 77 is invalid."));
 }
 
+// The web view went away while the call ran: its table went with it.
+TEST(UpdaterDownload, ACallerWithoutATableGetsWebviewNotFound) {
+    DownloadFixture d("versioned.minisig", payloadIn({testData("payload.bin")}));
+    testing::Caller gone;
+    gone.webview = "closed";
+    const json channel = "__CHANNEL__:9";
+    struct Row {
+        const char* command;
+        json args;
+    } rows[] = {
+        {"check", json::object()},
+        {"download", {{"rid", d.rid}, {"onEvent", channel}}},
+        {"install", {{"updateRid", d.rid}, {"bytesRid", d.rid}}},
+        {"download_and_install", {{"rid", d.rid}, {"onEvent", channel}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        EXPECT_EQ(d.f.invoke(*d.updater, row.command, row.args, gone), PageAnswer::error("webview not found"));
+    }
+}
+
 TEST(UpdaterInstall, TheVerifiedPackageReplacesTheAppImageAndItsHandleGoes) {
-    char dir[] = "/tmp/kivo-updater-install-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string appImage = std::string(dir) + "/KIVO.AppImage";
+    const TempFolder dir("updater-install");
+    const std::string appImage = (dir.path() / "KIVO.AppImage").string();
     std::ofstream(appImage) << "old";
     const std::string payload = testData("payload.bin");
 
@@ -475,7 +496,6 @@ TEST(UpdaterInstall, TheVerifiedPackageReplacesTheAppImageAndItsHandleGoes) {
     std::ifstream again(appImage);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>()), payload);
     EXPECT_EQ(sink->messages.back(), (json{{"event", "Finished"}}));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
