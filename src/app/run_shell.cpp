@@ -17,6 +17,7 @@
 #include "app/local_assets.h"
 #include "core/main_thread.h"
 #include "app/main_window.h"
+#include "app/new_window_webkit.h"
 #include "app/services.h"
 #include "update/http_client.h"
 #include "app/setup.h"
@@ -24,6 +25,7 @@
 #include "app/tray.h"
 #include "app/web_sandbox.h"
 #include "bridge/page_bridge.h"
+#include "integration/opener_service.h"
 #include "integration/os_service.h"
 #include "common/z85.h"
 
@@ -151,6 +153,12 @@ void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp) {
         for (const auto& service : app.services().snapshot()) {
             service->onWindowCreated(settings.label);
             service->onWebviewCreated(settings.label);
+        }
+        if (auto opener = app.serviceAs<OpenerService>("opener")) {
+            std::weak_ptr<OpenerService> weak = opener;
+            routeNewWindowRequests(window->webView(), [weak](const std::string& url) {
+                if (auto held = weak.lock()) held->openNewWindowRequest(url);
+            });
         }
         window->showIfConfigured();
     }

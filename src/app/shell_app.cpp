@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/child_process.h"
 #include "core/main_thread.h"
 #include "app/main_window.h"
 #include "app/tray.h"
@@ -135,14 +136,16 @@ void ShellApp::requestRestart() {
 void ShellApp::startAgain() const {
     auto program = launchablePath(appImage_);
     if (!program) return;
-    std::vector<char*> argv;
-    argv.push_back(program->data());
-    std::vector<std::string> rest(arguments_.begin() + (arguments_.empty() ? 0 : 1), arguments_.end());
-    for (auto& argument : rest) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    // No PATH search: the path is the program itself. The standard streams
-    // are inherited; every other descriptor is closed in the child.
-    g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+    // A path without a "/" still names a file here, not a program on PATH.
+    std::vector<std::string> argv{program->find('/') == std::string::npos ? "./" + *program : *program};
+    if (!arguments_.empty()) argv.insert(argv.end(), arguments_.begin() + 1, arguments_.end());
+    // The path is the program itself (no PATH search). It shares our
+    // standard streams and session, as if started where we were; a failed
+    // start changes nothing about our exit.
+    DetachedStart how;
+    how.streams = ChildStream::Inherit;
+    how.newSession = false;
+    (void)startDetached(argv, how);
 }
 
 void ShellApp::exitOnMainThread(std::optional<int> code) {

@@ -1,51 +1,43 @@
 #include "integration/desktop_tools.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
 
+#include "core/child_process.h"
 #include "core/fatal.h"
 #include "core/main_thread.h"
+#include "core/work_queue.h"
 #include "common/user_dirs.h"
-
-extern char** environ;
 
 namespace kivo {
 
 namespace {
 
+// Started with our standard streams, so that what a tool complains about
+// lands where ours does; waited for, its exit status not looked at.
 Status spawnAndWait(const std::vector<std::string>& command) {
-    std::vector<char*> argv;
-    for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (error != 0) return makeError(std::strerror(error));
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    ChildRun run;
+    run.in = run.out = run.err = ChildStream::Inherit;
+    auto ran = runChild(command, run);
+    if (!ran) return std::move(ran).takeError();
     return {};
 }
 
 // One worker for the whole process keeps every registration's commands in
-// the order they were queued.
+// the order they were queued. None is ever dropped: a registration missing
+// a step would be left half done.
 class ToolQueue {
 public:
     void push(std::vector<std::vector<std::string>> commands) {
-        std::lock_guard lock(mutex_);
-        for (auto& command : commands) queue_.push_back(std::move(command));
+        std::lock_guard lock(mutex_);  // one registration's commands stay together
         pending_ += commands.size();
-        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
-        wake_.notify_one();
+        for (auto& command : commands) (void)work_.post([this, command = std::move(command)] { run(command); });
     }
 
     void waitUntilIdle(std::chrono::milliseconds limit) {
@@ -54,36 +46,26 @@ public:
     }
 
 private:
-    [[noreturn]] void run() {
-        for (;;) {
-            std::vector<std::string> command;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return !queue_.empty(); });
-                command = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            auto ran = spawnAndWait(command);
-            {
-                std::lock_guard lock(mutex_);
-                --pending_;
-            }
-            idle_.notify_all();
-            if (!ran) {
-                // The program was there when the setup step checked; it is
-                // gone now. Fail exactly as a failed start during setup does.
-                const std::string message = "Failed to setup app: error encountered during setup hook: " + ran.error();
-                postToMain([message] { fatal(message); });
-            }
+    void run(const std::vector<std::string>& command) {
+        auto ran = spawnAndWait(command);
+        {
+            std::lock_guard lock(mutex_);
+            --pending_;
+        }
+        idle_.notify_all();
+        if (!ran) {
+            // The program was there when the setup step checked; it is
+            // gone now. Fail exactly as a failed start during setup does.
+            const std::string message = "Failed to setup app: error encountered during setup hook: " + ran.error();
+            postToMain([message] { fatal(message); });
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::condition_variable idle_;
     std::size_t pending_ = 0;
-    std::deque<std::vector<std::string>> queue_;
-    std::thread worker_;
+    WorkQueue work_{{"desktop database tools", 1, std::nullopt, WorkQueue::AtEnd::DropWaiting,
+                     std::chrono::seconds(15), {}}};
 };
 
 ToolQueue& toolQueue() {

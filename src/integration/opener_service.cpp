@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <climits>
@@ -18,7 +17,7 @@
 #include "core/arguments.h"
 #include "core/dbus_ptr.h"
 #include "core/gobject_ptr.h"
-#include "core/window.h"
+#include "core/work_queue.h"
 #include "generated/page_data.h"
 #include "integration/launcher.h"
 #include "integration/single_instance.h"
@@ -72,12 +71,6 @@ Result<std::vector<OpenerScopeEntry>> entriesOf(const std::vector<Json>& values)
     return deserializeScopeValues<OpenerScopeEntry>(values);
 }
 
-Status openWithScope(const OpenerService& opener, const Result<ScopeLists>& scope, const std::string& url,
-                     const std::optional<std::string>& with) {
-    if (!scope) return makeError(scope.error());
-    return opener.open(*scope, url, with);
-}
-
 // Sends `message` and waits for the reply; an error reply or a failed send
 // reads as the bus error.
 Status callAndWait(DBusConnection* connection, DBusMessagePtr message) {
@@ -121,12 +114,32 @@ DBusMessagePtr openDirectoryCall(int fd) {
 
 const char* kOutOfMemory = "Not enough memory";
 
-Status openAllowed(const OpenerService::StartProgram& start, bool underWsl, const ScopeLists& scope,
-                   const std::string& url, const std::optional<std::string>& with);
+// Launches wait for the one worker at most this many at a time; more come
+// only from a page asking in a loop, and those are dropped.
+constexpr std::size_t kLaunchesWaiting = 64;
 
-void runLaunch(gpointer launch, gpointer) {
-    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(launch));
-    (*owned)();
+constexpr const char* kTooManyLaunches = "Too many links are waiting to be opened";
+
+// Whether the opener scope lets `url` (with `with`) through; the error is
+// the refusal text or a scope that cannot be read.
+Status checkScope(const ScopeLists& scope, const std::string& url, const std::optional<std::string>& with) {
+    auto allow = entriesOf(scope.allow);
+    if (!allow) return makeError(allow.error());
+    auto deny = entriesOf(scope.deny);
+    if (!deny) return makeError(deny.error());
+    if (!openerScopeAllows(*allow, *deny, url, with)) return makeError(notAllowedText(url, with));
+    return {};
+}
+
+// Starts the first launcher for `url` that starts; the error of the last
+// one tried when none does.
+Status launch(const OpenerService::StartProgram& start, bool underWsl, const std::string& url) {
+    Status started = makeError(std::strerror(ENOENT));
+    for (const auto& command : launcherCommands(url, underWsl)) {
+        started = start(command);
+        if (started) break;
+    }
+    return started;
 }
 
 }  // namespace
@@ -213,50 +226,39 @@ bool isExternalLinkScheme(std::string_view url) {
 
 OpenerService::OpenerService() : OpenerService(Options{}) {}
 
-OpenerService::OpenerService(Options options)
+OpenerService::OpenerService(Options options, std::function<void(const std::string&)> droppedLaunchLog)
     : Service(kServiceName),
-      start_(options.start ? std::move(options.start) : StartProgram(startDetached)),
+      start_(options.start ? std::move(options.start)
+                           : StartProgram([](const std::vector<std::string>& argv) { return startDetached(argv); })),
       underWsl_(options.underWsl ? *options.underWsl : readWslFromKernel()),
       busAddress_(std::move(options.busAddress)),
-      newWindowLaunches_(g_thread_pool_new(runLaunch, nullptr, 1, FALSE, nullptr)) {
+      // Requests still waiting when the service goes are started first: a
+      // link clicked just before the window went still opens.
+      launches_(std::make_unique<WorkQueue>(WorkQueue::Options{"links to open", 1, kLaunchesWaiting,
+                                                               WorkQueue::AtEnd::RunWaiting, std::chrono::seconds(15),
+                                                               std::move(droppedLaunchLog)})) {
     addCommand("open_url", RunsOn::WorkerPool, [this](Invocation& call) { openUrl(call); });
     addCommand("reveal_item_in_dir", RunsOn::WorkerPool, [this](Invocation& call) { revealItemInDir(call); });
 }
 
+OpenerService::~OpenerService() = default;
+
 std::string OpenerService::pageScript() const { return std::string(generated::script_opener_js_text()); }
-
-Status OpenerService::open(const ScopeLists& scope, const std::string& url,
-                           const std::optional<std::string>& with) const {
-    return openAllowed(start_, underWsl_, scope, url, with);
-}
-
-namespace {
-
-Status openAllowed(const OpenerService::StartProgram& start, bool underWsl, const ScopeLists& scope,
-                   const std::string& url, const std::optional<std::string>& with) {
-    auto allow = entriesOf(scope.allow);
-    if (!allow) return makeError(allow.error());
-    auto deny = entriesOf(scope.deny);
-    if (!deny) return makeError(deny.error());
-    if (!openerScopeAllows(*allow, *deny, url, with)) return makeError(notAllowedText(url, with));
-    Status started = makeError(std::strerror(ENOENT));
-    for (const auto& command : launcherCommands(url, underWsl)) {
-        started = start(command);
-        if (started) break;
-    }
-    return started;
-}
-
-}  // namespace
 
 void OpenerService::openUrl(Invocation& call) {
     auto url = arg<std::string>(call, "url");
     if (!url) return call.resolver->reject(url.error());
     auto with = optionalArg<std::string>(call, "with");
     if (!with) return call.resolver->reject(with.error());
-    auto opened = openWithScope(*this, scopeOf(call, kServiceName), *url, *with);
-    if (!opened) return call.resolver->reject(opened.error());
-    call.resolver->resolve(nullptr);
+    auto scope = scopeOf(call, kServiceName);
+    if (!scope) return call.resolver->reject(scope.error());
+    if (auto allowed = checkScope(*scope, *url, *with); !allowed) return call.resolver->reject(allowed.error());
+    // The page learns whether a launcher started, once one has.
+    const bool queued = launches_->post([start = start_, underWsl = underWsl_, url = *url, resolver = call.resolver] {
+        if (auto started = launch(start, underWsl, url); !started) return resolver->reject(started.error());
+        resolver->resolve(nullptr);
+    });
+    if (!queued) call.resolver->reject(kTooManyLaunches);
 }
 
 void OpenerService::revealItemInDir(Invocation& call) {
@@ -296,49 +298,13 @@ Status OpenerService::reveal(const std::vector<std::string>& paths) const {
     return callAndWait(bus->get(), std::move(openDirectory));
 }
 
-void OpenerService::FinishLaunches::operator()(GThreadPool* launches) const {
-    // A link clicked just before the window went still opens.
-    g_thread_pool_free(launches, FALSE, TRUE);
-}
-
 void OpenerService::openNewWindowRequest(const std::string& url) {
     if (!isExternalLinkScheme(url)) return;
     ScopeLists scope = host().scopes().globalScope(kServiceName);
+    if (!checkScope(scope, url, std::nullopt)) return;
     // Starting a program forks this (large) process: not on the main thread.
     // A launch holds copies of what it needs, not the service.
-    auto launch = new std::function<void()>([start = start_, underWsl = underWsl_, scope = std::move(scope), url] {
-        (void)openAllowed(start, underWsl, scope, url, std::nullopt);
-    });
-    g_thread_pool_push(newWindowLaunches_.get(), launch, nullptr);
-}
-
-void OpenerService::onWebviewCreated(const std::string& label) {
-    auto window = host().window(label);
-    WebKitWebView* view = window ? window->webView() : nullptr;
-    if (!view) return;
-    // A request for a new browsing context never gets one: the hosted page
-    // stays where it is, and an external link goes to the user's browser.
-    g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer self) -> gboolean {
-                         if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-                         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                         webkit_policy_decision_ignore(decision);
-                         static_cast<OpenerService*>(self)->openNewWindowRequest(uri ? uri : "");
-                         return TRUE;
-                     }),
-                     this);
-    // The engine asks for the new view itself when no policy decision came
-    // first (window.open without a URL): there is none to give.
-    g_signal_connect(view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
-                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                         static_cast<OpenerService*>(self)->openNewWindowRequest(uri ? uri : "");
-                         return nullptr;
-                     }),
-                     this);
+    (void)launches_->post([start = start_, underWsl = underWsl_, url] { (void)launch(start, underWsl, url); });
 }
 
 }  // namespace kivo

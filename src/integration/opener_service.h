@@ -8,13 +8,17 @@
 //     browsing context and calls "open_url";
 //   - "open_url" and "reveal_item_in_dir" from the page;
 //   - requests for a new window that reach the web engine anyway
-//     (window.open, a link the script leaves alone): they never open a
-//     second window or replace the hosted page; http, https, mailto and tel
-//     targets go the way of "open_url", the rest are dropped. They are
-//     started one after the other on a thread of their own, in the order
-//     the engine asked, so links opened in a row reach the browser in that
-//     order.
+//     (window.open, a link the script leaves alone; the engine side hands
+//     them to openNewWindowRequest): they never open a second window or
+//     replace the hosted page; http, https, mailto and tel targets go the
+//     way of "open_url", the rest are dropped.
 // Only URLs the opener scope allows are opened, whichever way they come.
+// The programs are started one after the other by one worker of a bounded
+// queue (core/work_queue.h), in the order the links came, so links opened
+// in a row reach the browser in that order. A burst costs that one thread;
+// the queue holds at most 64 links waiting, and drops the rest with one
+// line on standard error ("open_url" then answers "Too many links are
+// waiting to be opened").
 #pragma once
 
 #include <functional>
@@ -29,8 +33,7 @@
 #include "common/glob.h"
 #include "common/result.h"
 #include "core/service.h"
-
-typedef struct _GThreadPool GThreadPool;
+#include "core/work_queue.h"
 
 namespace kivo {
 
@@ -85,14 +88,12 @@ public:
     };
 
     OpenerService();
-    explicit OpenerService(Options options);
+    // `droppedLaunchLog` gets the line about links dropped in a burst
+    // (default: standard error).
+    explicit OpenerService(Options options, std::function<void(const std::string&)> droppedLaunchLog = {});
+    ~OpenerService() override;
 
     std::string pageScript() const override;
-    void onWebviewCreated(const std::string& label) override;
-
-    // Opens `url` with the first launcher that starts, if the scope in
-    // `scope` allows it. The error is the refusal text or the last start error.
-    Status open(const ScopeLists& scope, const std::string& url, const std::optional<std::string>& with) const;
 
     // A new-window request from web view content: opened off the main
     // thread, after every request made before it, when it is an external
@@ -105,15 +106,10 @@ private:
     void revealItemInDir(Invocation& call);
     Status reveal(const std::vector<std::string>& paths) const;
 
-    struct FinishLaunches {
-        void operator()(GThreadPool* launches) const;
-    };
-
     StartProgram start_;
     bool underWsl_;
     std::string busAddress_;
-    // One thread: new-window requests start in the order they came.
-    std::unique_ptr<GThreadPool, FinishLaunches> newWindowLaunches_;
+    std::unique_ptr<WorkQueue> launches_;
 };
 
 }  // namespace kivo

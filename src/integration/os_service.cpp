@@ -1,27 +1,19 @@
 #include "integration/os_service.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "common/file_io.h"
-#include "common/unique_fd.h"
 #include "common/user_dirs.h"
 #include "common/utf8.h"
+#include "core/child_process.h"
 #include "generated/page_data.h"
-
-extern char** environ;
 
 namespace kivo {
 
@@ -49,59 +41,16 @@ std::string_view wordAfter(std::string_view text, std::string_view marker) {
     return text.substr(start, end - start);
 }
 
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    SpawnActions() { posix_spawn_file_actions_init(&actions); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
 // Standard output of `program -a`, or none when it cannot be started. Its
 // exit status does not matter; one that outlives `limit` is killed and what
 // it printed so far counts.
 std::optional<std::string> runLsbRelease(const std::string& program, std::chrono::milliseconds limit) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    UniqueFd readEnd(fds[0]);
-    std::optional<UniqueFd> writeEnd(std::in_place, fds[1]);
-
-    SpawnActions spawnActions;
-    posix_spawn_file_actions_addopen(&spawnActions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&spawnActions.actions, writeEnd->get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&spawnActions.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string argument = "-a";
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), argument.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), &spawnActions.actions, nullptr, argv.data(), environ) != 0)
-        return std::nullopt;
-    writeEnd.reset();
-
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool finished = false;
-    while (!finished) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd waitFor{readEnd.get(), POLLIN, 0};
-        const int ready = poll(&waitFor, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        std::array<char, 4096> buffer;
-        const ssize_t n = read(readEnd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            finished = true;
-        } else {
-            output.append(buffer.data(), static_cast<std::size_t>(n));
-        }
-    }
-    if (!finished) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return output;
+    ChildRun run;
+    run.out = ChildStream::Pipe;
+    run.deadline = limit;
+    auto ran = runChild({program, "-a"}, run);
+    if (!ran) return std::nullopt;
+    return std::move(ran->output);
 }
 
 // The value of `key` in an os-release file, shell quoting removed.

@@ -5,18 +5,13 @@
 #include <dirent.h>
 #include <sodium.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -27,8 +22,7 @@
 #include "common/path_text.h"
 #include "common/unique_fd.h"
 #include "common/user_dirs.h"
-
-extern char** environ;
+#include "core/child_process.h"
 
 namespace kivo {
 
@@ -222,103 +216,11 @@ Result<std::optional<mode_t>> unpackAppImage(std::span<const std::uint8_t> bytes
     }
 }
 
-// How a child's standard streams are set up.
-enum class Streams { Inherit, CaptureOutput, PipeAll };
-
-struct ProgramRun {
-    int status = -1;     // exit status; -1 when it did not exit normally
-    std::string output;  // CaptureOutput: what it printed on standard output
-};
-
-// Runs argv[0] (looked up through PATH), no shell in between, and waits.
-// PipeAll writes `input` to its standard input and drops what it prints.
-Result<ProgramRun> runProgram(const std::vector<std::string>& argv, Streams streams, const std::string& input = {}) {
-    std::vector<char*> args;
-    for (const auto& part : argv) args.push_back(const_cast<char*>(part.c_str()));
-    args.push_back(nullptr);
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    auto closeAll = [&] {
-        for (int* pipeFds : {in, out, err})
-            for (int i = 0; i < 2; ++i)
-                if (pipeFds[i] >= 0) close(pipeFds[i]), pipeFds[i] = -1;
-    };
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (streams != Streams::Inherit) {
-        if (pipe2(out, O_CLOEXEC) != 0) return osError();
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    }
-    if (streams == Streams::PipeAll) {
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            const int error = errno;
-            closeAll();
-            posix_spawn_file_actions_destroy(&actions);
-            return osError(error);
-        }
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    }
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        closeAll();
-        return osError(spawned);
-    }
-    for (int* pipeFds : {in, out, err}) {
-        // The child's ends.
-        const int childEnd = pipeFds == in ? 0 : 1;
-        if (pipeFds[childEnd] >= 0) close(pipeFds[childEnd]), pipeFds[childEnd] = -1;
-    }
-    Status wrote;
-    if (in[1] >= 0) {
-        // A child that stops reading must not end the process: SIGPIPE is
-        // held back on this thread while writing, and dropped if it came.
-        sigset_t pipeSignal, previous;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-        wrote = writeAll(in[1], reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-        const timespec now{0, 0};
-        while (sigtimedwait(&pipeSignal, nullptr, &now) > 0) {
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        close(in[1]);
-        in[1] = -1;
-    }
-    ProgramRun run;
-    // Read whatever it prints until both streams end, so it never blocks on a full pipe.
-    std::vector<pollfd> fds;
-    if (out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
-    if (err[0] >= 0) fds.push_back({err[0], POLLIN, 0});
-    while (!fds.empty()) {
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (std::size_t i = 0; i < fds.size();) {
-            if (fds[i].revents == 0) {
-                ++i;
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                if (fds[i].fd == out[0] && streams == Streams::CaptureOutput) run.output.append(buffer, got);
-                ++i;
-            } else if (got < 0 && errno == EINTR) {
-                ++i;
-            } else {
-                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-        }
-    }
-    closeAll();
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!wrote) return std::move(wrote).takeError();
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The package manager's steps share our standard streams, so that pkexec
+// and sudo can ask on the terminal the program was started from.
+ChildRun inheritingStreams() {
+    ChildRun run;
+    run.in = run.out = run.err = ChildStream::Inherit;
     return run;
 }
 
@@ -334,8 +236,10 @@ std::optional<std::string> askPassword() {
     const std::vector<std::vector<std::string>> dialogs = {
         {"zenity", "--password", "--title=Authentication Required", "--text=Enter your password to install the update:"},
         {"kdialog", "--password", "Enter your password to install the update:"}};
+    ChildRun readAnswer = inheritingStreams();
+    readAnswer.out = ChildStream::Pipe;
     for (const auto& dialog : dialogs) {
-        auto run = runProgram(dialog, Streams::CaptureOutput);
+        auto run = runChild(dialog, readAnswer);
         if (run && run->status == 0) {
             // Read leniently: bytes that are not UTF-8 are the user's business.
             std::string password = trimmed(run->output);
@@ -543,16 +447,19 @@ Status installWithPackageManager(std::span<const std::uint8_t> bytes, const std:
         elevation.insert(elevation.end(), privileged.begin(), privileged.end());
         return elevation;
     };
-    if (auto run = runProgram(elevated({"pkexec"}), Streams::Inherit); run && run->status == 0) return {};
+    if (auto run = runChild(elevated({"pkexec"}), inheritingStreams()); run && run->status == 0) return {};
     if (std::optional<std::string> password = askPassword()) {
         std::string line = *password + "\n";
-        auto run = runProgram(elevated({"sudo", "-S"}), Streams::PipeAll, line);
+        ChildRun fedPassword;
+        fedPassword.in = fedPassword.out = fedPassword.err = ChildStream::Pipe;
+        fedPassword.input = line;
+        auto run = runChild(elevated({"sudo", "-S"}), fedPassword);
         explicit_bzero(line.data(), line.size());
         explicit_bzero(password->data(), password->size());
         if (!run) return std::move(run).takeError();
         if (run->status == 0) return {};
     }
-    auto run = runProgram(elevated({"sudo"}), Streams::Inherit);
+    auto run = runChild(elevated({"sudo"}), inheritingStreams());
     if (!run) return std::move(run).takeError();
     if (run->status != 0) return makeError("Failed to install package");
     return {};
