@@ -22,7 +22,12 @@
 // The child is traced with ptrace (a process may always trace its own child).
 #pragma once
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -30,6 +35,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -37,35 +43,78 @@ namespace kivo {
 
 enum class KillOutcome { Killed, Finished };
 
+// Which system calls stop a traced child.
+enum class TracedCalls {
+    All,
+    // Only write(2), through a seccomp filter that hands those to the tracer:
+    // a child that makes many other calls costs one stop per write instead
+    // of two per call, which is most of the time of a test that reaches
+    // a thousand places inside writes.
+    Writes,
+};
+
+// In the traced child, before the work: only write(2) stops it. A failure
+// ends the child with 126, which no work here exits with.
+inline void stopOnlyAtWrites() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+        _exit(126);
+}
+
 // Runs `work` in a traced child and lets it go from one system call entry
-// to the next until `stopHere` (which sees the child stopped there) says to
-// stop; the child stays stopped there. False when the work ended first.
-inline bool traceUntilSystemCall(const std::function<void()>& work, pid_t& child,
-                                 const std::function<bool(pid_t)>& stopHere) {
+// (of `calls`) to the next until `stopHere` (which sees the child stopped
+// there) says to stop; the child stays stopped there, before the call does
+// anything. False when the work ended first.
+inline bool traceUntil(TracedCalls calls, const std::function<void()>& work, pid_t& child,
+                       const std::function<bool(pid_t)>& stopHere) {
     child = fork();
     if (child == 0) {
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
+        if (calls == TracedCalls::Writes) stopOnlyAtWrites();
         work();
         _exit(0);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | (calls == TracedCalls::Writes ? PTRACE_O_TRACESECCOMP : 0));
     bool inside = false;
     long pending = 0;
     for (;;) {
-        ptrace(PTRACE_SYSCALL, child, nullptr, pending);
+        ptrace(calls == TracedCalls::Writes ? PTRACE_CONT : PTRACE_SYSCALL, child, nullptr, pending);
         pending = 0;
         waitpid(child, &status, 0);
         if (WIFEXITED(status) || WIFSIGNALED(status)) return false;
+        if (calls == TracedCalls::Writes) {
+            if ((status >> 8) == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
+                if (stopHere(child)) return true;
+            } else {
+                pending = WSTOPSIG(status);  // a signal of the child's own, passed on
+            }
+            continue;
+        }
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            pending = WSTOPSIG(status);  // a signal of the child's own, passed on
+            pending = WSTOPSIG(status);
             continue;
         }
         if (!inside && stopHere(child)) return true;
         inside = !inside;
     }
+}
+
+inline bool traceUntilSystemCall(const std::function<void()>& work, pid_t& child,
+                                 const std::function<bool(pid_t)>& stopHere) {
+    return traceUntil(TracedCalls::All, work, child, stopHere);
 }
 
 // Up to the entry of the `point`-th system call (counting from 1); false when
@@ -93,10 +142,10 @@ inline KillOutcome killAtSystemCall(long point, const std::function<void()>& wor
 inline std::vector<unsigned long long> sizesOfWrites(const std::function<void()>& work) {
     std::vector<unsigned long long> sizes;
     pid_t child = 0;
-    traceUntilSystemCall(work, child, [&](pid_t stopped) {
+    traceUntil(TracedCalls::Writes, work, child, [&](pid_t stopped) {
         user_regs_struct regs{};
         ptrace(PTRACE_GETREGS, stopped, nullptr, &regs);
-        if (regs.orig_rax == SYS_write) sizes.push_back(regs.rdx);
+        sizes.push_back(regs.rdx);
         return false;
     });
     return sizes;
@@ -110,9 +159,10 @@ inline bool killInsideWrite(long write, unsigned long long keep, const std::func
     pid_t child = 0;
     long writes = 0;
     user_regs_struct regs{};
-    const bool reached = traceUntilSystemCall(work, child, [&](pid_t stopped) {
+    const bool reached = traceUntil(TracedCalls::Writes, work, child, [&](pid_t stopped) {
+        if (++writes < write) return false;
         ptrace(PTRACE_GETREGS, stopped, nullptr, &regs);
-        return regs.orig_rax == SYS_write && ++writes == write;
+        return true;
     });
     if (!reached) return false;
     const bool longer = regs.rdx > keep;

@@ -61,6 +61,7 @@ protected:
             ASSERT_EQ(runCommand(quoted(KIVO_MAKE_APPIMAGE) + " " + quoted(KIVO_APPIMAGE_RUNTIME) + " " +
                                  quoted(appdir) + " " + quoted(file) + " 2>&1"),
                       "");
+            fs::permissions(file, fs::perms(0755));
             (release == "old" ? old_ : new_) = readFile(file);
         }
     }
@@ -72,13 +73,15 @@ protected:
     }
 
     // The old release at the AppImage's path, and nothing else around it.
+    // A second name for the one old file, not a copy: the swap only ever
+    // gives the path another file, and a write into the old one in place
+    // would show at the next point too, as neither release.
     void resetPlaces() {
         fs::remove_all(apps_);
         fs::remove_all(tmp_);
         fs::create_directories(apps_);
         fs::create_directories(tmp_);
-        fs::copy_file(root_ + "/old.AppImage", target());
-        fs::permissions(target(), fs::perms(0755));
+        fs::create_hard_link(root_ + "/old.AppImage", target());
     }
     std::string target() const { return apps_ + "/KIVO.AppImage"; }
 
@@ -91,6 +94,13 @@ protected:
             const Status done = installAppImage(bytes, {target(), {tmp_}});
             _exit(done ? 0 : 1);
         };
+        // One install here first, so that the libraries' lazily bound calls
+        // are bound before the children are forked, not again in each.
+        resetPlaces();
+        if (!installAppImage(bytes, {target(), {tmp_}})) {
+            ADD_FAILURE() << "the install does not finish untouched";
+            return 0;
+        }
         std::string previous;
         long point = 1;
         for (;; ++point) {
