@@ -1,6 +1,7 @@
 #include "bridge/events.h"
 
 #include "bridge/invoke_request.h"
+#include "core/arguments.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -62,20 +63,18 @@ Status checkEmittedEventName(std::string_view name) {
 }
 
 Result<EventAddressee> EventAddressee::fromJson(const nlohmann::json& value) {
-    if (!value.is_object()) return makeError("invalid type: " + std::string(value.type_name()) + ", expected an EventTarget object");
+    if (!value.is_object()) return wrongTypeError(value, "an EventTarget object");
     auto kind = value.find("kind");
-    if (kind == value.end()) return makeError("missing field `kind`");
-    if (!kind->is_string()) return makeError("invalid type: " + std::string(kind->type_name()) + ", expected a variant name");
+    if (kind == value.end()) return missingFieldError("kind");
+    if (!kind->is_string()) return atField("kind", wrongTypeError(*kind, "a variant name"));
     const auto& text = kind->get_ref<const std::string&>();
     for (const auto& entry : kKinds) {
         if (text != entry.name) continue;
         EventAddressee addressee{entry.kind, {}};
         if (entry.labelled) {
-            auto label = value.find("label");
-            if (label == value.end()) return makeError("missing field `label`");
-            if (!label->is_string())
-                return makeError("invalid type: " + std::string(label->type_name()) + ", expected a string");
-            addressee.label = label->get<std::string>();
+            auto label = requiredField<std::string>(value, "label", decodeText);
+            if (!label) return std::move(label).takeError();
+            addressee.label = std::move(*label);
         }
         return addressee;
     }

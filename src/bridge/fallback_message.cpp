@@ -1,6 +1,6 @@
 #include "bridge/fallback_message.h"
 
-#include <limits>
+#include "core/arguments.h"
 
 namespace kivo {
 
@@ -9,18 +9,11 @@ namespace {
 using nlohmann::json;
 
 Result<std::uint32_t> readId(const json& message, const char* key) {
-    auto it = message.find(key);
-    if (it == message.end()) return makeError(std::string("missing field `") + key + "`");
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-        return makeError(std::string("invalid value for field `") + key + "`: expected u32, got " + it->dump());
-    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    return requiredField<std::uint32_t>(message, key, decodeJson<std::uint32_t>);
 }
 
 Result<std::string> readText(const json& message, const char* key) {
-    auto it = message.find(key);
-    if (it == message.end()) return makeError(std::string("missing field `") + key + "`");
-    if (!it->is_string()) return makeError(std::string("invalid type for field `") + key + "`: expected a string");
-    return it->get<std::string>();
+    return requiredField<std::string>(message, key, decodeText);
 }
 
 }  // namespace
@@ -34,7 +27,7 @@ Result<InvokeRequest> parseFallbackMessage(std::string_view text, const Url& pag
     } catch (const json::exception& e) {
         return makeError(e.what());
     }
-    if (!message.is_object()) return makeError("invalid message: expected an object, got " + std::string(message.type_name()));
+    if (!message.is_object()) return wrongTypeError(message, "a map");
 
     InvokeRequest call;
     auto cmd = readText(message, "cmd");
@@ -55,21 +48,19 @@ Result<InvokeRequest> parseFallbackMessage(std::string_view text, const Url& pag
     if (auto document = message.find("__LUMEN_DOCUMENT__"); document != message.end() && document->is_string())
         call.document = document->get<std::string>();
 
-    if (auto options = message.find("options"); options != message.end() && !options->is_null()) {
-        if (!options->is_object()) return makeError("invalid type for field `options`: expected an object");
-        if (auto headers = options->find("headers"); headers != options->end() && !headers->is_null()) {
-            if (!headers->is_object()) return makeError("invalid type for field `headers`: expected a map");
+    if (const json* options = jsonMember(message, "options")) {
+        if (!options->is_object()) return atField("options", wrongTypeError(*options, "a map"));
+        if (const json* headers = jsonMember(*options, "headers")) {
+            if (!headers->is_object()) return atField("options.headers", wrongTypeError(*headers, "a map"));
             for (const auto& [name, value] : headers->items()) {
-                if (!value.is_string())
-                    return makeError("invalid type for header `" + name + "`: expected a string");
+                if (!value.is_string()) return atField("options.headers." + name, wrongTypeError(value, "a string"));
                 call.headers.emplace(name, value.get<std::string>());
             }
         }
-        if (auto blocked = options->find("customProtocolIpcBlocked");
-            blocked != options->end() && !blocked->is_null()) {
-            if (!blocked->is_boolean())
-                return makeError("invalid type for field `customProtocolIpcBlocked`: expected a boolean");
-            call.customProtocolIpcBlocked = blocked->get<bool>();
+        if (const json* blocked = jsonMember(*options, "customProtocolIpcBlocked")) {
+            auto flag = decodeFlag(*blocked);
+            if (!flag) return atField("options.customProtocolIpcBlocked", std::move(flag).takeError());
+            call.customProtocolIpcBlocked = *flag;
         }
     }
 

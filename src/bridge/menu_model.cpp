@@ -51,14 +51,24 @@ constexpr std::array<PredefinedName, 18> kPredefined{{
     {PredefinedItem::BringAllToFront, "BringAllToFront", "Bring All to Front"},
 }};
 
-// A member of a payload object, decoded; absent or null leaves `out` alone.
+// The member of a payload object that a field holds; absent or null leaves
+// `out` alone.
+Result<std::optional<std::string>> decodeMember(const json& object, const char* key, const std::string&) {
+    return optionalField<std::string>(object, key, decodeText);
+}
+Result<std::optional<bool>> decodeMember(const json& object, const char* key, bool) {
+    return optionalField<bool>(object, key, decodeFlag);
+}
+Result<std::optional<std::vector<std::string>>> decodeMember(const json& object, const char* key,
+                                                             const std::vector<std::string>&) {
+    return optionalField<std::vector<std::string>>(object, key, decodeTextList);
+}
+
 template <class T>
 Status readMember(const json& object, const char* key, T& out) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return {};
-    auto value = decodeJson<T>(*it);
-    if (!value) return makeError("invalid `" + std::string(key) + "`: " + value.error());
-    out = std::move(*value);
+    auto value = decodeMember(object, key, out);
+    if (!value) return std::move(value).takeError();
+    if (*value) out = std::move(**value);
     return {};
 }
 
@@ -196,7 +206,7 @@ Result<MenuKind> decodeMenuKind(const json& value) {
         return makeError("unknown variant `" + value.get<std::string>() +
                          "`, expected one of `Menu`, `MenuItem`, `Predefined`, `Submenu`, `Check`, `Icon`");
     }
-    return makeError("invalid type: " + std::string(value.type_name()) + ", expected a menu kind");
+    return wrongTypeError(value, "a menu kind");
 }
 
 bool MenuNode::shown() const {
@@ -304,7 +314,7 @@ Result<std::shared_ptr<MenuNode>> buildNode(MenuKind kind, const json& options, 
     const MenuBuildContext& context = build.context;
     static const json kNoOptions = json::object();
     const json& payload = options.is_null() ? kNoOptions : options;
-    if (!payload.is_object()) return makeError("invalid type: " + std::string(payload.type_name()) + ", expected an object");
+    if (!payload.is_object()) return wrongTypeError(payload, "an object");
     auto node = std::make_shared<MenuNode>();
     node->kind = kind;
     // Made from here on, also if its own items fail: what it took in so far
@@ -383,7 +393,7 @@ Result<std::shared_ptr<MenuNode>> buildItem(const json& value, MenuBuild& build,
             return std::move(counted).takeError();
         return node;
     }
-    if (!value.is_object()) return makeError("invalid type: " + std::string(value.type_name()) + ", expected an item");
+    if (!value.is_object()) return wrongTypeError(value, "an item");
     MenuKind kind = MenuKind::MenuItem;
     if (value.contains("item")) kind = MenuKind::Predefined;
     else if (value.contains("items")) kind = MenuKind::Submenu;

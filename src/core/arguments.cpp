@@ -130,6 +130,47 @@ Result<Bytes> decodeByteList(const nlohmann::json& value) {
     return bytes;
 }
 
+const nlohmann::json* jsonMember(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+Error missingFieldError(std::string_view key) { return makeError("missing field `" + std::string(key) + "`"); }
+
+Error wrongTypeError(const nlohmann::json& value, std::string_view expected) {
+    return makeError("invalid type: " + describeJsonValue(value) + ", expected " + std::string(expected));
+}
+
+Error wrongValueError(const nlohmann::json& value, std::string_view expected) {
+    return makeError("invalid value: " + describeJsonValue(value) + ", expected " + std::string(expected));
+}
+
+Error atField(std::string_view path, Error error) {
+    error.message.insert(0, std::string(path) + ": ");
+    return error;
+}
+
+Result<std::string> decodeText(const nlohmann::json& value) {
+    if (!value.is_string()) return wrongTypeError(value, "a string");
+    return value.get<std::string>();
+}
+
+Result<bool> decodeFlag(const nlohmann::json& value) {
+    if (!value.is_boolean()) return wrongTypeError(value, "a boolean");
+    return value.get<bool>();
+}
+
+Result<std::vector<std::string>> decodeTextList(const nlohmann::json& value) {
+    if (!value.is_array()) return wrongTypeError(value, "a sequence");
+    std::vector<std::string> texts;
+    for (const auto& element : value) {
+        if (!element.is_string()) return wrongTypeError(element, "a string");
+        texts.push_back(element.get<std::string>());
+    }
+    return texts;
+}
+
 std::string argumentError(std::string_view key, std::string_view command, std::string_view detail) {
     std::string text = "invalid args `";
     text.append(key).append("` for command `").append(command).append("`: ").append(detail);

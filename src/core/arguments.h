@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/invocation.h"
 #include "common/result.h"
@@ -30,6 +31,54 @@ Result<const nlohmann::json*> optionalArgValue(const Invocation& call, std::stri
 // The kind of value given, in the words of the decoders' errors
 // ("integer `5`", "string \"x\"", "sequence", "map", "null").
 std::string describeJsonValue(const nlohmann::json& value);
+
+// Members of JSON objects inside a call, a message or a host's answer
+// (options, payloads, manifests), read with the texts every such reader
+// shares, those of the JSON decoder:
+//   missing field `url`
+//   invalid type: integer `5`, expected a string
+//   invalid value: integer `300`, expected u8
+// A member's error names its place in front, as in
+// "attachments[0].url: missing field `url`" or "text: invalid type: ...".
+//
+//   auto text = optionalField<std::string>(payload, "text", decodeText);
+//   if (!text) return std::move(text).takeError();
+
+// The member under `key`; null when it is absent or JSON null.
+const nlohmann::json* jsonMember(const nlohmann::json& object, std::string_view key);
+Error missingFieldError(std::string_view key);
+Error wrongTypeError(const nlohmann::json& value, std::string_view expected);
+Error wrongValueError(const nlohmann::json& value, std::string_view expected);
+// "<path>: <error>"
+Error atField(std::string_view path, Error error);
+
+// Decoders for members: "expected a string", "expected a boolean", "expected
+// a sequence" (and "expected a string" for an element of the list).
+Result<std::string> decodeText(const nlohmann::json& value);
+Result<bool> decodeFlag(const nlohmann::json& value);
+Result<std::vector<std::string>> decodeTextList(const nlohmann::json& value);
+
+// The member under `key` decoded, none when it is absent or null; the
+// decoder's error with the key in front.
+template <class T, class Decode>
+Result<std::optional<T>> optionalField(const nlohmann::json& object, std::string_view key, Decode decode) {
+    const nlohmann::json* value = jsonMember(object, key);
+    if (!value) return std::optional<T>();
+    auto decoded = decode(*value);
+    if (!decoded) return atField(key, std::move(decoded).takeError());
+    return std::optional<T>(std::move(decoded).value());
+}
+
+// The same for a member that must be there: "missing field `<key>`" when it
+// is absent, the decoder's error (a null included) otherwise.
+template <class T, class Decode>
+Result<T> requiredField(const nlohmann::json& object, std::string_view key, Decode decode) {
+    auto it = object.find(key);
+    if (it == object.end()) return missingFieldError(key);
+    auto decoded = decode(*it);
+    if (!decoded) return atField(key, std::move(decoded).takeError());
+    return std::move(decoded).value();
+}
 
 // Decodes with `decode(json) -> Result<T>`, whose error text becomes the detail.
 template <class T, class Decode>

@@ -21,37 +21,32 @@ namespace {
 using Json = nlohmann::json;
 
 Error wrongType(std::string_view path, const Json& value, std::string_view expected) {
-    return makeError(std::string(path) + ": invalid type: " + describeJsonValue(value) + ", expected " + std::string(expected));
+    return atField(path, wrongTypeError(value, expected));
 }
 
 Error wrongValue(std::string_view path, const Json& value, std::string_view expected) {
-    return makeError(std::string(path) + ": invalid value: " + describeJsonValue(value) + ", expected " + std::string(expected));
+    return atField(path, wrongValueError(value, expected));
 }
 
-// The member `key` of `object`, null when it is absent or JSON null.
-const Json* member(const Json& object, std::string_view key) {
-    auto it = object.find(key);
-    return it == object.end() || it->is_null() ? nullptr : &*it;
-}
 
 std::string pathOf(std::string_view parent, std::string_view key) {
     return parent.empty() ? std::string(key) : std::string(parent) + "." + std::string(key);
 }
 
 Status checkString(const Json& object, std::string_view parent, std::string_view key) {
-    const Json* value = member(object, key);
+    const Json* value = jsonMember(object, key);
     if (value && !value->is_string()) return wrongType(pathOf(parent, key), *value, "a string");
     return {};
 }
 
 Status checkBoolean(const Json& object, std::string_view parent, std::string_view key) {
-    const Json* value = member(object, key);
+    const Json* value = jsonMember(object, key);
     if (value && !value->is_boolean()) return wrongType(pathOf(parent, key), *value, "a boolean");
     return {};
 }
 
 Status checkObject(const Json& object, std::string_view parent, std::string_view key) {
-    const Json* value = member(object, key);
+    const Json* value = jsonMember(object, key);
     if (value && !value->is_object()) return wrongType(pathOf(parent, key), *value, "a map");
     return {};
 }
@@ -59,7 +54,7 @@ Status checkObject(const Json& object, std::string_view parent, std::string_view
 // An integer in [min, max], named `expected` in the error.
 Status checkInteger(const Json& object, std::string_view parent, std::string_view key, std::int64_t min,
                     std::int64_t max, std::string_view expected) {
-    const Json* value = member(object, key);
+    const Json* value = jsonMember(object, key);
     if (!value) return {};
     if (!value->is_number_integer()) return wrongType(pathOf(parent, key), *value, expected);
     const bool inRange = value->is_number_unsigned()
@@ -70,7 +65,7 @@ Status checkInteger(const Json& object, std::string_view parent, std::string_vie
 }
 
 Status require(const Json& object, std::string_view parent, std::string_view key) {
-    if (!member(object, key)) return makeError(pathOf(parent, key) + ": missing field `" + std::string(key) + "`");
+    if (!jsonMember(object, key)) return atField(pathOf(parent, key), missingFieldError(key));
     return {};
 }
 
@@ -117,7 +112,7 @@ Status checkScheduleEvery(const Json& every) {
 
 // One of three tagged forms: {"at": {...}}, {"interval": {...}} or {"every": {...}}.
 Status checkSchedule(const Json& options) {
-    const Json* schedule = member(options, "schedule");
+    const Json* schedule = jsonMember(options, "schedule");
     if (!schedule) return {};
     constexpr std::string_view kForms = "one of `at`, `interval`, `every`";
     if (!schedule->is_object()) return wrongType("schedule", *schedule, "an object with " + std::string(kForms));
@@ -135,7 +130,7 @@ Status checkSchedule(const Json& options) {
 }
 
 Status checkStringList(const Json& options, std::string_view key) {
-    const Json* list = member(options, key);
+    const Json* list = jsonMember(options, key);
     if (!list) return {};
     if (!list->is_array()) return wrongType(key, *list, "a sequence of strings");
     for (std::size_t i = 0; i < list->size(); ++i) {
@@ -146,7 +141,7 @@ Status checkStringList(const Json& options, std::string_view key) {
 }
 
 Status checkAttachments(const Json& options) {
-    const Json* list = member(options, "attachments");
+    const Json* list = jsonMember(options, "attachments");
     if (!list) return {};
     if (!list->is_array()) return wrongType("attachments", *list, "a sequence of attachments");
     for (std::size_t i = 0; i < list->size(); ++i) {
@@ -164,7 +159,7 @@ Status checkAttachments(const Json& options) {
 }
 
 std::optional<std::string> stringMember(const Json& options, std::string_view key) {
-    const Json* value = member(options, key);
+    const Json* value = jsonMember(options, key);
     return value ? std::optional<std::string>(value->get<std::string>()) : std::nullopt;
 }
 

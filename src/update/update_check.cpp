@@ -13,8 +13,7 @@ namespace {
 using Json = nlohmann::json;
 
 Error wrongType(std::string_view key, const Json& value, std::string_view expected) {
-    return makeError(std::string(key) + ": invalid type: " + describeJsonValue(value) + ", expected " +
-                     std::string(expected));
+    return atField(key, wrongTypeError(value, expected));
 }
 
 // The member under `key` or, when it has one, its kebab-case spelling;
@@ -35,13 +34,9 @@ Status readBool(const Json& object, std::string_view key, std::string_view alias
 }
 
 Result<std::vector<std::string>> readStrings(const Json& value, std::string_view key) {
-    if (!value.is_array()) return wrongType(key, value, "a sequence");
-    std::vector<std::string> out;
-    for (const auto& item : value) {
-        if (!item.is_string()) return wrongType(key, item, "a string");
-        out.push_back(item.get<std::string>());
-    }
-    return out;
+    auto texts = decodeTextList(value);
+    if (!texts) return atField(key, std::move(texts).takeError());
+    return texts;
 }
 
 Result<UpdaterConfig::Windows> readWindows(const Json& value) {
@@ -63,11 +58,13 @@ Result<UpdaterConfig::Windows> readWindows(const Json& value) {
     return windows;
 }
 
+// A null counts as missing here.
 Result<std::string> readString(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
-    if (!value || value->is_null()) return makeError("missing field `" + std::string(key) + "`");
-    if (!value->is_string()) return wrongType(key, *value, "a string");
-    return value->get<std::string>();
+    const Json* value = jsonMember(object, key);
+    if (!value) return missingFieldError(key);
+    auto text = decodeText(*value);
+    if (!text) return atField(key, std::move(text).takeError());
+    return text;
 }
 
 std::optional<PlatformRelease> readRelease(const Json& object) {
@@ -92,7 +89,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 }  // namespace
 
 Result<UpdaterConfig> parseUpdaterConfig(const Json& section) {
-    if (!section.is_object()) return makeError("invalid type: " + describeJsonValue(section) + ", expected struct Config");
+    if (!section.is_object()) return wrongTypeError(section, "struct Config");
     UpdaterConfig config;
     if (const Json* endpoints = member(section, "endpoints"); endpoints && !endpoints->is_null()) {
         auto texts = readStrings(*endpoints, "endpoints");
@@ -168,7 +165,7 @@ bool allowedTransport(std::string_view url, bool insecureTransportAllowed) {
 }
 
 Result<UpdateManifest> parseUpdateManifest(const Json& body) {
-    if (!body.is_object()) return makeError("invalid type: " + describeJsonValue(body) + ", expected a map");
+    if (!body.is_object()) return wrongTypeError(body, "a map");
     UpdateManifest manifest;
     const Json* version = member(body, "version", "name");
     if (!version || version->is_null()) return makeError("missing field `version`");

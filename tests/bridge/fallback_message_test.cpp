@@ -55,5 +55,33 @@ TEST(FallbackMessage, BadMessagesAreErrors) {
     }
 }
 
+// What the page's console shows for a message of the wrong shape: the texts
+// every JSON member reader of the bridge gives, with the member's place.
+TEST(FallbackMessage, MalformedMembersAreNamed) {
+    const std::string head = R"("callback":1,"error":2,"__LUMEN_INVOKE_KEY__":"k")";
+    const std::pair<std::string, std::string> cases[] = {
+        {"[1]", "invalid type: sequence, expected a map"},
+        {"{" + head + "}", "missing field `cmd`"},
+        {R"({"cmd":5,)" + head + "}", "cmd: invalid type: integer `5`, expected a string"},
+        {R"({"cmd":null,)" + head + "}", "cmd: invalid type: null, expected a string"},
+        {R"({"cmd":"c","callback":-1,"error":2,"__LUMEN_INVOKE_KEY__":"k"})",
+         "callback: invalid value: integer `-1`, expected u32"},
+        {R"({"cmd":"c","callback":1,"error":"2","__LUMEN_INVOKE_KEY__":"k"})",
+         "error: invalid type: string \"2\", expected u32"},
+        {R"({"cmd":"c",)" + head + R"(,"options":[]})", "options: invalid type: sequence, expected a map"},
+        {R"({"cmd":"c",)" + head + R"(,"options":{"headers":true}})",
+         "options.headers: invalid type: boolean `true`, expected a map"},
+        {R"({"cmd":"c",)" + head + R"(,"options":{"headers":{"X-A":1}}})",
+         "options.headers.X-A: invalid type: integer `1`, expected a string"},
+        {R"({"cmd":"c",)" + head + R"(,"options":{"customProtocolIpcBlocked":"yes"}})",
+         "options.customProtocolIpcBlocked: invalid type: string \"yes\", expected a boolean"},
+    };
+    for (const auto& [text, error] : cases) {
+        auto call = parseFallbackMessage(text, page());
+        ASSERT_FALSE(call) << text;
+        EXPECT_EQ(call.error(), error) << text;
+    }
+}
+
 }  // namespace
 }  // namespace kivo

@@ -243,5 +243,50 @@ TEST(Arguments, ByteLists) {
     }
 }
 
+// The member readers every JSON object of a call goes through: absent and
+// null alike are none for an optional member, a required one tells them
+// apart, and the key stands in front of what its value got wrong.
+TEST(JsonFields, MembersReadWithTheDecodersTexts) {
+    const nlohmann::json object = {{"text", "a"},  {"number", 5},     {"flag", true},  {"none", nullptr},
+                                   {"list", nlohmann::json::array({"x"})}, {"mixed", nlohmann::json::array({"x", 1})}, {"map", {{"k", 1}}}};
+    struct Case {
+        const char* key;
+        std::string text;       // optional text member: the value or the error
+        std::string required;   // required text member
+        std::string flag;       // optional boolean member
+        std::string list;       // optional list of texts
+    };
+    const std::string absent = "(none)";
+    const Case cases[] = {
+        {"text", "a", "a", "text: invalid type: string \"a\", expected a boolean",
+         "text: invalid type: string \"a\", expected a sequence"},
+        {"number", "number: invalid type: integer `5`, expected a string",
+         "number: invalid type: integer `5`, expected a string", "number: invalid type: integer `5`, expected a boolean",
+         "number: invalid type: integer `5`, expected a sequence"},
+        {"flag", "flag: invalid type: boolean `true`, expected a string",
+         "flag: invalid type: boolean `true`, expected a string", "true",
+         "flag: invalid type: boolean `true`, expected a sequence"},
+        {"none", absent, "none: invalid type: null, expected a string", absent, absent},
+        {"missing", absent, "missing field `missing`", absent, absent},
+        {"list", "list: invalid type: sequence, expected a string", "list: invalid type: sequence, expected a string",
+         "list: invalid type: sequence, expected a boolean", "x"},
+        {"mixed", "mixed: invalid type: sequence, expected a string", "mixed: invalid type: sequence, expected a string",
+         "mixed: invalid type: sequence, expected a boolean", "mixed: invalid type: integer `1`, expected a string"},
+        {"map", "map: invalid type: map, expected a string", "map: invalid type: map, expected a string",
+         "map: invalid type: map, expected a boolean", "map: invalid type: map, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto text = optionalField<std::string>(object, c.key, decodeText);
+        EXPECT_EQ(!text ? text.error() : text->value_or(absent), c.text);
+        auto required = requiredField<std::string>(object, c.key, decodeText);
+        EXPECT_EQ(required ? *required : required.error(), c.required);
+        auto flag = optionalField<bool>(object, c.key, decodeFlag);
+        EXPECT_EQ(!flag ? flag.error() : !*flag ? absent : **flag ? "true" : "false", c.flag);
+        auto list = optionalField<std::vector<std::string>>(object, c.key, decodeTextList);
+        EXPECT_EQ(!list ? list.error() : !*list ? absent : (*list)->at(0), c.list);
+    }
+}
+
 }  // namespace
 }  // namespace kivo
