@@ -195,7 +195,15 @@ public:
         return toPhysicalSize(extents.width, extents.height, gtk_widget_get_scale_factor(window_->gtkWindow()));
     }
 
-    Result<bool> isMaximized() const override { return flag(gtk_window_is_maximized); }
+    // The window system's own word once the window is on screen: GTK learns
+    // of a new state one event after it, and on Wayland the resize to the
+    // maximised size comes in between.
+    Result<bool> isMaximized() const override {
+        return read([](GtkWidget* w) {
+            if (gtk_widget_get_window(w)) return (nativeState(w) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+            return gtk_window_is_maximized(GTK_WINDOW(w)) != FALSE;
+        });
+    }
     Result<bool> isMinimized() const override { return hasState(GDK_WINDOW_STATE_ICONIFIED); }
     Result<bool> isFullscreen() const override { return hasState(GDK_WINDOW_STATE_FULLSCREEN); }
     Result<bool> isVisible() const override {
