@@ -5,10 +5,13 @@ on the screen and a choice reaches the page's channel, an item with the id
 view whose accelerators work."""
 
 
+import os
+
 import bridge_driver
 from bridge_driver import invoke, invoke_with_channel
+from kivo_e2e.processes import write_executable
 from kivo_e2e.testcase import KivoTestCase, main
-from kivo_e2e.waiting import wait_until
+from kivo_e2e.waiting import scaled, wait_until
 
 
 ONE_PIXEL = {"rgba": [255, 0, 0, 255], "width": 1, "height": 1}
@@ -148,6 +151,59 @@ class MenuTest(KivoTestCase):
         for command in ("set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp"):
             with self.subTest(command):
                 self.assertIsNone(self.page.value(invoke("plugin:menu|" + command, {"rid": menu_rid})))
+
+
+class AboutLinkTest(KivoTestCase):
+    """The About dialog's website link goes to the link opener, which
+    refuses what the page may not open (a file), rather than to the
+    toolkit, which would open anything. The desktop's launcher is a
+    recorder on PATH."""
+
+    def setUp(self):
+        super().setUp()
+        fakes = os.path.join(self.session.root, "bin")
+        os.makedirs(fakes)
+        self.record = os.path.join(self.session.root, "launched")
+        write_executable(os.path.join(fakes, "xdg-open"), "#!/bin/sh\necho \"$*\" >> '%s'\n" % self.record)
+        self.page = bridge_driver.PageDriver(self.server)
+        self.proc, self.wid = self.launch_and_wait_for_window(env={"PATH": fakes + ":" + self.session.env()["PATH"]})
+        self.page.wait_for_page()
+        self.assertTrue(self.page.value(bridge_driver.COLLECT_CHANNEL))
+
+    def launched(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            return [line.rstrip("\n") for line in f if line.endswith("\n")]
+
+    def follow_about_link(self, name, website):
+        """Opens an About dialog for `website` and follows its link with the
+        keyboard, as a user would, then closes the dialog."""
+        rid, _ = self.page.value(invoke_with_channel("plugin:menu|new", {"kind": "Menu", "options": {"items": [
+            {"item": {"About": {"name": name, "website": website, "websiteLabel": "Website"}}}]}}))
+        self.page.value(invoke("plugin:menu|popup", {"rid": rid, "kind": "Menu", "at": {"x": 30, "y": 30}}))
+        wait_until(lambda: [w for w in self.display.windows(pid=self.proc.pid)
+                            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in self.display.property(w, "_NET_WM_WINDOW_TYPE")],
+                   30, "a pop-up menu on the screen", interval=0.1)
+        self.display.x("xdotool", "key", "--clearmodifiers", "Down", "Return")
+        about = self.display.wait_for_window(pid=self.proc.pid, name="^About %s$" % name, timeout=30)
+        self.display.activate(about)
+        wait_until(lambda: self.display.active_window() == about, 30, "the About dialog to have the focus")
+        # Back from the buttons to the link's label, the cursor into the
+        # link, and Return follows it.
+        self.display.x("xdotool", "key", "--clearmodifiers", "shift+Tab", "Home", "Return")
+        return about
+
+    def test_the_website_link_goes_through_the_link_opener(self):
+        self.follow_about_link("Local", "file:///etc/hostname")
+        # The sentinel: a link the opener allows, followed after the refused
+        # one in the same way. Links are launched in the order they are
+        # followed, so once it is launched the file would have been too.
+        allowed = "https://example.com/about"
+        self.follow_about_link("Remote", allowed)
+        wait_until(lambda: allowed in self.launched(), scaled(20), "the allowed link's launch")
+        self.assertEqual(self.launched(), [allowed])
+        self.assertEqual(self.page.value("window.clicks"), [], "a predefined item acts instead of reporting")
 
 
 if __name__ == "__main__":
