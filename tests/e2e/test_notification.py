@@ -37,13 +37,19 @@ class NotificationPageCase(KivoTestCase):
         }
 
 
-class NotifyTest(NotificationPageCase):
-    """A recording server answers every call."""
+class NotifyTest(NotificationPageCase, bridge_driver.OneProgramPageTest):
+    """A recording server answers every call. One program and one server for
+    every case: each case counts the calls from where it started."""
 
-    def setUp(self):
-        super().setUp()
-        self.notifications = RecordingServer(self.session)
-        self.start_page()
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.notifications = RecordingServer(cls.session)
+        cls.exe = os.path.basename(cls.binary)
+
+    def start(self):
+        proc, type(self).wid = self.launch_and_wait_for_window()
+        return proc
 
     def test_each_way_of_notifying_reaches_the_server_as_one_call(self):
         cases = [
@@ -102,10 +108,11 @@ class NotifyTest(NotificationPageCase):
                 self.assertEqual([c["summary"] for c in self.notifications.calls()[before:]], ["marker"])
 
     def test_the_callers_options_get_the_title_and_are_frozen(self):
+        before = len(self.notifications.calls())
         self.assertEqual(self.page.value(
             "(() => { const o = {body: 'b'}; new Notification('T', o);"
             " return [o.title, Object.isFrozen(o)] })()"), ["T", True])
-        self.assertEqual(self.notifications.wait_for_calls(1)[0]["body"], "b")
+        self.assertEqual(self.notifications.wait_for_calls(before + 1)[before]["body"], "b")
 
     def test_permission_as_the_page_sees_it(self):
         wait_until(lambda: self.page.value("Notification.permission") == "granted", 30,
