@@ -17,24 +17,43 @@
 #include "core/gobject_ptr.h"
 #include "core/main_thread.h"
 #include "core/service_list.h"
+#include "core/work_queue.h"
 #include "core/window.h"
 
 namespace kivo {
 
 namespace {
 
-// Commands may block (downloads, bus calls); a bounded pool keeps a page that
-// floods the bridge from starting unbounded threads.
-constexpr int kMaxWorkerThreads = 16;
+// The worker pool of the services' commands (RunsOn::WorkerPool) and of the
+// parsing of large call bodies. Why 16 workers: most of its work waits
+// rather than computes (an update download for minutes, a bus call to a file
+// manager or notification server that is not there for its 25 s timeout, a
+// password dialog of an install), so it needs more workers than the machine
+// has cores, or a few slow calls would hold up every quick one; and a page
+// that floods the bridge must not get a thread per call. Sixteen lets a
+// download, an install and a dozen stuck bus calls run at once with workers
+// to spare, for at most 16 threads of stack. It is a judgement, not a
+// measurement: no page we serve comes near it.
+//
+// When all 16 are busy, a page sees its calls take longer, nothing else:
+// the calls wait in the pool's line, which has no bound (a call is never
+// dropped, as the page's promise would never settle), and run in the order
+// they came as workers come free; the per-web-view call order holds.
+// Commands that run on the main thread, events and channel messages are not
+// held up. The line empties as the process ends: calls still waiting then
+// are dropped and running ones are not waited for.
+//
+// It is a queue of its own, not the one that starts links (opener_service):
+// a burst of launches must not hold up page calls, nor a long download the
+// launches. The signature check that runs beside a download keeps a thread
+// of its own too (updater_service): the download's worker waits for it, so
+// it could not wait in this line behind other calls, and there is at most
+// one per running download, so the pool's bound holds for them as well.
+constexpr std::size_t kMaxWorkerThreads = 16;
 
 // What the engine and the page scripts send on a call: the bridge's four,
 // Origin, Referer, Accept, User-Agent and a few more.
 constexpr std::size_t kUsualRequestHeaders = 12;
-
-void runTask(gpointer task, gpointer) {
-    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(task));
-    (*owned)();
-}
 
 // A GObject reference that may be dropped on any thread: WebKit objects are
 // released on the main thread only.
@@ -177,21 +196,16 @@ private:
 
 }  // namespace
 
-PageBridge::PageBridge(Setup setup) : setup_(setup), origins_(setup.permissions.pageOrigins()) {
-    pool_.reset(g_thread_pool_new(runTask, nullptr, kMaxWorkerThreads, FALSE, nullptr));
-}
+PageBridge::PageBridge(Setup setup)
+    : setup_(setup),
+      origins_(setup.permissions.pageOrigins()),
+      pool_(std::make_unique<WorkQueue>(WorkQueue::Options{"bridge calls", kMaxWorkerThreads, std::nullopt,
+                                                           WorkQueue::AtEnd::DropWaiting, std::chrono::seconds(15),
+                                                           {}})) {}
 
 PageBridge::~PageBridge() = default;
 
-void PageBridge::PoolFree::operator()(GThreadPool* pool) const {
-    // The bridge goes only as the process ends: queued tasks are dropped and
-    // running ones are not waited for.
-    g_thread_pool_free(pool, TRUE, FALSE);
-}
-
-void PageBridge::runOnWorker(std::function<void()> task) {
-    g_thread_pool_push(pool_.get(), new std::function<void()>(std::move(task)), nullptr);
-}
+void PageBridge::runOnWorker(std::function<void()> task) { (void)pool_->post(std::move(task)); }
 
 std::vector<std::string> PageBridge::pageScriptsFor(const WindowSettings& window,
                                                     const std::vector<std::string>& serviceScripts) const {

@@ -30,8 +30,8 @@
 #include "bridge/page_origins.h"
 #include "common/rate_limit.h"
 #include "common/result.h"
+#include "core/work_queue.h"
 
-typedef struct _GThreadPool GThreadPool;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
@@ -74,7 +74,8 @@ public:
     // is that document. Posted to the main thread; evaluations run in posting order.
     void evaluateFor(const std::string& webviewLabel, const std::string& document, std::string script);
 
-    // Runs `task` on the worker pool.
+    // Runs `task` on the worker pool (16 workers; a call waits for one, it
+    // is never dropped).
     void runOnWorker(std::function<void()> task);
 
     ListenerRegistry& listeners() { return listeners_; }
@@ -110,10 +111,7 @@ private:
 
     Setup setup_;
     std::vector<PageOrigin> origins_;
-    struct PoolFree {
-        void operator()(GThreadPool* pool) const;
-    };
-    std::unique_ptr<GThreadPool, PoolFree> pool_;
+    std::unique_ptr<WorkQueue> pool_;  // why 16 workers, and what a page sees when all are busy: page_bridge.cpp
     ListenerRegistry listeners_;
     // Main thread only: a page can send wrong keys as fast as it likes.
     RateLimit wrongKeyLines_{5, std::chrono::seconds(1)};
