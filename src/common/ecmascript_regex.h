@@ -42,8 +42,6 @@ public:
     using Captures = std::vector<std::optional<std::string>>;
     std::optional<Captures> exec(std::string_view subject) const;
 
-    std::size_t groupCount() const { return groupCount_; }
-
     struct Code;
 
 private:

@@ -32,7 +32,6 @@ public:
     ScopedDBusError(const ScopedDBusError&) = delete;
     ScopedDBusError& operator=(const ScopedDBusError&) = delete;
     DBusError* get() { return &error_; }
-    bool isSet() const { return dbus_error_is_set(&error_); }
     std::string message() const { return error_.message ? error_.message : ""; }
 
     std::string name() const { return error_.name ? error_.name : ""; }

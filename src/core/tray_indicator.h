@@ -47,11 +47,6 @@ public:
     void setMenu(std::shared_ptr<GtkWidget> menu) override;
     void setVisible(bool visible) override;
 
-    // The image file the status-notifier host reads, in the app's icon folder
-    // ($XDG_RUNTIME_DIR, else the cache folder, then the identifier and
-    // "tray-icons"); empty for none.
-    const std::string& iconFile() const { return iconFile_; }
-
 private:
     IndicatorTray() = default;
     void removeIconFile();
@@ -62,6 +57,9 @@ private:
     gulong connectionHandler_ = 0;
     std::shared_ptr<TrayRegistration> registration_;
     std::shared_ptr<GtkWidget> menu_;
+    // The image file the status-notifier host reads, in the app's icon folder
+    // ($XDG_RUNTIME_DIR, else the cache folder, then the identifier and
+    // "tray-icons"); empty for none.
     std::string iconFile_;
     std::optional<std::string> iconDirectory_;
     std::optional<std::string> tooltip_;
