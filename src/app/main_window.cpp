@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -340,6 +343,17 @@ void MainWindow::unminimize() {
 void MainWindow::setFocus() {
     requireMainThread("MainWindow::setFocus");
     if (window_) gtk_window_present_with_time(GTK_WINDOW(window_), 0);
+}
+
+void useActivationTokenForNextFocus(const std::string& token) {
+    requireMainThread("useActivationTokenForNextFocus");
+    if (token.empty()) return;
+#ifdef GDK_WINDOWING_WAYLAND
+    // GDK hands the display's startup id to the compositor with the next
+    // focus request (xdg-activation) and forgets it then.
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+#endif
 }
 
 void MainWindow::destroy() {

@@ -89,4 +89,10 @@ private:
 // identifier, created when missing and readable by the user alone.
 std::string prepareWebviewDataDirectory(const std::string& identifier);
 
+// The next window brought forward (MainWindow::setFocus) uses `token`, the
+// activation token a launcher gave a later launch of the program: on
+// Wayland a window may take focus only with one. Elsewhere nothing changes.
+// Main thread only.
+void useActivationTokenForNextFocus(const std::string& token);
+
 }  // namespace kivo

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "app/main_window.h"
 #include "app/setup.h"
 #include "app/shell_app.h"
 #include "core/tray_indicator.h"
@@ -71,8 +72,13 @@ TrayFactory indicatorTrays(const Host& host) {
     };
 }
 
-void handOverSecondLaunch(Host& host, const std::vector<std::string>& argv, const std::string& /*cwd*/) {
+void handOverSecondLaunch(Host& host, const std::vector<std::string>& argv, const std::string& /*cwd*/,
+                          const std::string& activationToken) {
     if (auto deepLink = host.serviceAs<DeepLinkService>("deep-link")) deepLink->handleLaunchArguments(argv);
+    // Posted before the window work of showMainWindow, so its focus request
+    // carries the later launch's token.
+    if (!activationToken.empty())
+        host.postToMain([activationToken] { useActivationTokenForNextFocus(activationToken); });
     showMainWindow(host);
 }
 

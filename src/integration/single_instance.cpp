@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/dbus_ptr.h"
@@ -26,6 +28,9 @@ constexpr char kIntrospection[] =
     "    <method name=\"ExecuteCallback\">\n"
     "      <arg name=\"argv\" type=\"as\" direction=\"in\"/>\n"
     "      <arg name=\"cwd\" type=\"s\" direction=\"in\"/>\n"
+    "    </method>\n"
+    "    <method name=\"ActivationToken\">\n"
+    "      <arg name=\"token\" type=\"s\" direction=\"in\"/>\n"
     "    </method>\n"
     "  </interface>\n"
     "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
@@ -134,11 +139,29 @@ DBusHandlerResult handleExecuteCallbackMessage(DBusConnection* connection, DBusM
     return DBUS_HANDLER_RESULT_HANDLED;
 }
 
+DBusHandlerResult handleActivationTokenMessage(DBusConnection* connection, DBusMessage* message,
+                                               SingleInstanceGuard& guard) {
+    const char* token = nullptr;
+    if (!dbus_message_has_signature(message, "s") ||
+        !dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &token, DBUS_TYPE_INVALID)) {
+        sendReply(connection, DBusMessagePtr(dbus_message_new_error(message, DBUS_ERROR_INVALID_ARGS,
+                                                                    "ActivationToken takes (s token)")));
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    // A token past the limit is not one: the window then comes forward as
+    // far as the desktop allows without.
+    guard.handleActivationToken(std::strlen(token) <= kMaxActivationTokenSize ? token : "");
+    sendReply(connection, DBusMessagePtr(dbus_message_new_method_return(message)));
+    return DBUS_HANDLER_RESULT_HANDLED;
+}
+
 DBusHandlerResult onObjectMessage(DBusConnection* connection, DBusMessage* message, void* data) {
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     auto& guard = *static_cast<SingleInstanceGuard*>(data);
     if (dbus_message_is_method_call(message, kSingleInstanceInterface, "ExecuteCallback"))
         return handleExecuteCallbackMessage(connection, message, guard);
+    if (dbus_message_is_method_call(message, kSingleInstanceInterface, kActivationTokenMethod))
+        return handleActivationTokenMessage(connection, message, guard);
     if (dbus_message_is_method_call(message, DBUS_INTERFACE_INTROSPECTABLE, "Introspect"))
         return handleIntrospect(connection, message);
     if (dbus_message_has_interface(message, DBUS_INTERFACE_PROPERTIES)) return handleProperties(connection, message);
@@ -148,9 +171,33 @@ DBusHandlerResult onObjectMessage(DBusConnection* connection, DBusMessage* messa
 
 const DBusObjectPathVTable kVTable = {nullptr, onObjectMessage, nullptr, nullptr, nullptr, nullptr};
 
+// Works around GDK taking the launcher's token out of the environment when
+// it opens the display (it unsets DESKTOP_STARTUP_ID), which happens before
+// this service starts and offers no way to read the token back on Wayland:
+// the token is read when the program is loaded, before main. It can go once
+// the hand-over runs before the display is opened.
+std::string readLauncherTokenBeforeGdk() { return launchActivationToken(); }
+
+const std::string launcherToken = readLauncherTokenBeforeGdk();
+
+// Hands the launcher's token over first. Whatever the answer (an instance of
+// a version without the method answers UnknownMethod), the hand-over goes on.
+void handOverActivationToken(DBusConnection* connection, const std::string& busName, const std::string& objectPath,
+                             const std::string& token) {
+    if (token.empty()) return;
+    DBusMessagePtr call(dbus_message_new_method_call(busName.c_str(), objectPath.c_str(), kSingleInstanceInterface,
+                                                     kActivationTokenMethod));
+    const char* text = token.c_str();
+    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) return;
+    ScopedDBusError error;
+    DBusMessagePtr reply(
+        dbus_connection_send_with_reply_and_block(connection, call.get(), DBUS_TIMEOUT_USE_DEFAULT, error.get()));
+}
+
 [[noreturn]] void handOverToRunningInstance(const std::string& address, const std::string& busName,
                                             const std::string& objectPath, const std::vector<std::string>& arguments) {
     if (DBusConnectionPtr connection = connectToSessionBus(address)) {
+        handOverActivationToken(connection.get(), busName, objectPath, launcherToken);
         DBusMessagePtr call(dbus_message_new_method_call(busName.c_str(), objectPath.c_str(), kSingleInstanceInterface,
                                                          "ExecuteCallback"));
         if (call) {
@@ -191,6 +238,18 @@ Result<DBusConnectionPtr> openSessionBus(const std::string& address) {
 DBusConnectionPtr connectToSessionBus(const std::string& address) {
     auto connection = openSessionBus(address);
     return connection ? std::move(*connection) : nullptr;
+}
+
+std::string launchActivationToken(const EnvLookup& env) {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const auto value = env(name);
+        if (!value || value->empty()) continue;
+        if (value->size() > kMaxActivationTokenSize ||
+            !g_utf8_validate(value->data(), static_cast<gssize>(value->size()), nullptr))
+            return {};
+        return *value;
+    }
+    return {};
 }
 
 std::string singleInstanceBusName(const std::string& identifier) { return identifier + ".SingleInstance"; }
@@ -285,7 +344,14 @@ void SingleInstanceGuard::serveBus(DBusConnection* connection, int busFd, int wa
 
 void SingleInstanceGuard::handleExecuteCallback(const std::vector<std::string>& argv, const std::string& cwd) {
     std::lock_guard lock(handlerMutex_);
-    if (handler_ && attached()) handler_(host(), argv, cwd);
+    // A token belongs to the one hand-over that follows it.
+    const std::string token = std::exchange(pendingToken_, {});
+    if (handler_ && attached()) handler_(host(), argv, cwd, token);
+}
+
+void SingleInstanceGuard::handleActivationToken(const std::string& token) {
+    std::lock_guard lock(handlerMutex_);
+    pendingToken_ = token;
 }
 
 void SingleInstanceGuard::onEvent(const AppEvent& event) {

@@ -16,10 +16,26 @@
 namespace kivo {
 
 // Runs in the first instance when a later launch hands over its command line.
-using SecondLaunchHandler =
-    std::function<void(Host&, const std::vector<std::string>& argv, const std::string& cwd)>;
+// `activationToken` is the token the later launch's launcher gave it (empty
+// when it had none, or it is of a version that does not pass one on): with
+// it, a Wayland desktop lets the window come forward.
+using SecondLaunchHandler = std::function<void(Host&, const std::vector<std::string>& argv, const std::string& cwd,
+                                               const std::string& activationToken)>;
 
 inline constexpr char kSingleInstanceInterface[] = "org.SingleInstance.DBus";
+
+// The later launch calls this method first, with its activation token, then
+// ExecuteCallback; a running instance without it answers UnknownMethod, which
+// the later launch ignores, so versions with and without it hand over to
+// each other.
+inline constexpr char kActivationTokenMethod[] = "ActivationToken";
+// At most this many bytes of token travel; a longer one is not a token.
+inline constexpr std::size_t kMaxActivationTokenSize = 4096;
+
+// The activation token a launcher gave this process: XDG_ACTIVATION_TOKEN
+// (xdg-activation, Wayland), else DESKTOP_STARTUP_ID (startup notification);
+// empty when neither holds a token of valid UTF-8 within the size limit.
+std::string launchActivationToken(const EnvLookup& env = processEnvironment());
 
 // identifier + ".SingleInstance"
 std::string singleInstanceBusName(const std::string& identifier);
@@ -49,6 +65,9 @@ public:
 
     // Called by the bus dispatch for "ExecuteCallback".
     void handleExecuteCallback(const std::vector<std::string>& argv, const std::string& cwd);
+    // Called by the bus dispatch for "ActivationToken": kept for the
+    // ExecuteCallback that follows it.
+    void handleActivationToken(const std::string& token);
 
 private:
     void releaseName();
@@ -63,6 +82,8 @@ private:
     std::thread dispatcher_;
     int wakeDispatcher_ = -1;  // eventfd: written once to stop the dispatcher
     std::mutex handlerMutex_;  // one second launch at a time
+    // The token of the later launch whose ExecuteCallback comes next (under handlerMutex_).
+    std::string pendingToken_;
 };
 
 }  // namespace kivo

@@ -28,7 +28,10 @@ class SingleInstanceTest(KivoTestCase):
         self.display.minimize(wid)
         wait_until(lambda: self.display.is_hidden(wid), 30, "the window to be minimised")
 
-        second = self.launch()
+        # Launched as the desktop's launcher would: with its activation
+        # token, where the desktop gives one (a window may take focus on
+        # Wayland only with one).
+        second = self.launch(env=self.display.launcher_env(self.binary))
         self.assertExitStatus(second, 0)
         wait_until(lambda: not self.display.is_hidden(wid), 30, "the window to be restored")
         wait_until(lambda: self.display.active_window() == wid, 30, "the window to be focused")
@@ -43,6 +46,24 @@ class SingleInstanceTest(KivoTestCase):
             return [name for name in os.listdir(icons) if name.startswith("icon-%d-" % proc.pid)]
         self.assertTrue(tray_images(first), "the first instance has no tray image")
         self.assertEqual(tray_images(second), [], os.listdir(icons))
+
+    def test_a_second_launch_with_a_stale_foreign_or_empty_token_still_hands_over(self):
+        first, wid = self.launch_and_wait_for_window()
+        wait_until(lambda: self.session.name_owner(BUS_NAME), 30, "the single-instance name")
+        used = self.display.launcher_env(self.binary)
+        self.assertExitStatus(self.launch(env=used), 0)
+        cases = [
+            ("stale: already used", used),
+            ("foreign", {"XDG_ACTIVATION_TOKEN": "not-a-token-of-this-desktop"}),
+            ("foreign startup id", {"DESKTOP_STARTUP_ID": "elsewhere/kivo/1-0-host_TIME7"}),
+            ("empty", {"XDG_ACTIVATION_TOKEN": "", "DESKTOP_STARTUP_ID": ""}),
+            ("past the size limit", {"XDG_ACTIVATION_TOKEN": "t" * 5000}),
+        ]
+        for name, env in cases:
+            with self.subTest(name):
+                self.assertExitStatus(self.launch(env=env), 0)
+                self.assertEqual(self.kivo_windows(), [wid])
+                self.assertTrue(first.running)
 
     def test_wrong_argument_types_get_an_error_reply(self):
         self.launch_and_wait_for_window()
@@ -114,6 +135,15 @@ class HandOverTest(KivoTestCase):
         self.assertEqual(call["argv"], [self.binary, "kivo://room/42"])
         self.assertEqual(call["cwd"], workdir)
         self.assertEqual(self.display.windows(pid=second.pid), [])
+
+    def test_an_instance_without_the_token_method_still_gets_the_hand_over(self):
+        # The stand-in knows only ExecuteCallback, like a running instance of
+        # a version before the token: the token call fails, the hand-over not.
+        fake = self.start_fake_instance()
+        second = self.launch(args=["kivo://room/7"], env={"XDG_ACTIVATION_TOKEN": "token-for-an-old-instance"})
+        self.assertExitStatus(second, 0)
+        call = json.loads(fake.stdout.readline())
+        self.assertEqual(call["argv"], [self.binary, "kivo://room/7"])
 
     def test_deleted_working_directory_hands_over_an_empty_cwd(self):
         fake = self.start_fake_instance()

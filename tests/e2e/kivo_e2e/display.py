@@ -288,6 +288,11 @@ class Display:
     def is_fullscreen(self, wid):
         return "_NET_WM_STATE_FULLSCREEN" in self.wm_state(wid)
 
+    def launcher_env(self, program):
+        """What this desktop's launcher adds to the environment of `program`
+        when it starts it: nothing here (openbox has no launcher)."""
+        return {}
+
     def pointer_move(self, x, y):
         """Moves the pointer to (x, y) on the screen."""
         self.x("xdotool", "mousemove", "--sync", str(x), str(y))

@@ -395,6 +395,22 @@ class GnomeShell:
     def set_maximized(self, wid, maximized):
         self._on_window(wid, "w.%s(Meta.MaximizeFlags.BOTH)" % ("maximize" if maximized else "unmaximize"))
 
+    def launcher_env(self, program):
+        """What the shell's launcher adds to the environment of `program`
+        when it starts it (a click in the dash or the overview): a startup
+        notification id for it, which the shell also takes as the
+        activation token of the program's windows."""
+        token = self.eval("""
+            const Gio = imports.gi.Gio;
+            const info = Gio.AppInfo.create_from_commandline(%s, 'KIVO',
+                Gio.AppInfoCreateFlags.SUPPORTS_STARTUP_NOTIFICATION);
+            return global.create_app_launch_context(global.display.get_current_time_roundtrip(), -1)
+                .get_startup_notify_id(info, []);
+            """ % json.dumps(program))
+        if not token:
+            raise ShellError("the shell's launcher gave no startup id")
+        return {"DESKTOP_STARTUP_ID": token}
+
     def pointer_move(self, x, y):
         """Moves the pointer to (x, y) on the screen, as a mouse would."""
         self.eval(INPUT_JS + "pointer().notify_absolute_motion(now(), %d, %d); return true;" % (x, y))
