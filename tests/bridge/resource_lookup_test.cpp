@@ -18,6 +18,7 @@
 #include "core/resources.h"
 #include "core/tray.h"
 #include "fake_menu_presenter.h"
+#include "fake_tray.h"
 #include "service_fixture.h"
 
 namespace kivo {
@@ -27,22 +28,6 @@ using nlohmann::json;
 using testing::Caller;
 using testing::PageAnswer;
 using testing::ServiceFixture;
-
-// A tray icon that takes everything and shows nothing.
-class SilentTray final : public TrayHandle {
-public:
-    explicit SilentTray(std::string id) : id_(std::move(id)) {}
-    const std::string& trayId() const override { return id_; }
-    Status setIcon(const std::optional<RgbaImage>&) override { return {}; }
-    void setIconDirectory(const std::optional<std::string>&) override {}
-    void setTitle(const std::optional<std::string>&) override {}
-    void setTooltip(const std::optional<std::string>&) override {}
-    void setMenu(std::shared_ptr<GtkWidget>) override {}
-    void setVisible(bool) override {}
-
-private:
-    std::string id_;
-};
 
 std::string invalid(std::uint32_t rid) { return "The resource id " + std::to_string(rid) + " is invalid."; }
 
@@ -69,7 +54,7 @@ protected:
     std::shared_ptr<MenuService> menus = f.add(std::make_shared<MenuService>(std::make_unique<testing::FakePresenter>()));
     std::shared_ptr<TrayService> trays =
         f.add(std::make_shared<TrayService>([](const std::string& id) -> Result<std::shared_ptr<TrayHandle>> {
-            return std::shared_ptr<TrayHandle>(std::make_shared<SilentTray>(id));
+            return std::shared_ptr<TrayHandle>(std::make_shared<testing::FakeTray>(id));
         }));
     // A web view the host has no table for.
     const Caller withoutTable = [] {

@@ -15,6 +15,7 @@
 #include "core/resources.h"
 #include "core/tray.h"
 #include "fake_menu_presenter.h"
+#include "fake_tray.h"
 #include "service_fixture.h"
 
 namespace kivo {
@@ -22,31 +23,8 @@ namespace {
 
 using nlohmann::json;
 using testing::PageAnswer;
+using testing::FakeTray;
 using testing::ServiceFixture;
-
-class FakeTray final : public TrayHandle {
-public:
-    explicit FakeTray(std::string id) : id_(std::move(id)) {}
-    const std::string& trayId() const override { return id_; }
-    Status setIcon(const std::optional<RgbaImage>& image) override {
-        calls.push_back(image ? "icon " + std::to_string(image->width) + "x" + std::to_string(image->height) : "no icon");
-        return {};
-    }
-    void setIconDirectory(const std::optional<std::string>& directory) override {
-        calls.push_back("directory " + directory.value_or("default"));
-    }
-    void setTitle(const std::optional<std::string>& title) override { calls.push_back("title " + title.value_or("none")); }
-    void setTooltip(const std::optional<std::string>& tooltip) override {
-        calls.push_back("tooltip " + tooltip.value_or("none"));
-    }
-    void setMenu(std::shared_ptr<GtkWidget>) override { calls.push_back("menu"); }
-    void setVisible(bool visible) override { calls.push_back(visible ? "visible" : "hidden"); }
-
-    std::vector<std::string> calls;
-
-private:
-    std::string id_;
-};
 
 class TrayServiceTest : public ::testing::Test {
 protected:
