@@ -344,66 +344,73 @@ std::size_t threadCount() {
     return count;
 }
 
-TEST(OpenerService, ABurstOfNewWindowRequestsCostsOneThreadAndWhatCannotWaitIsDroppedWithOneLine) {
+// The opener of this build's scope over a held starter, with the lines about
+// dropped launches kept.
+struct HeldOpener {
     HeldStarter starter;
-    auto lines = std::make_shared<std::vector<std::string>>();
-    auto linesMutex = std::make_shared<std::mutex>();
     ServiceFixture f;
-    auto scopes = std::make_shared<StaticScopes>();
-    scopes->global["opener"] = buildScope();
-    f.host.scopeSource = scopes;
-    auto opener = f.add(std::make_shared<OpenerService>(
-        OpenerService::Options{
-            .start = starter.function(), .underWsl = false, .busAddress = "unix:path=/nonexistent/bus"},
-        [lines, linesMutex](const std::string& line) {
-            std::lock_guard lock(*linesMutex);
-            lines->push_back(line);
-        }));
+    std::shared_ptr<StaticScopes> scopes = std::make_shared<StaticScopes>();
+    std::shared_ptr<std::mutex> linesMutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<OpenerService> opener;
+
+    HeldOpener() {
+        scopes->global["opener"] = buildScope();
+        f.host.scopeSource = scopes;
+        f.callScopes = scopes.get();
+        opener = f.add(std::make_shared<OpenerService>(
+            OpenerService::Options{
+                .start = starter.function(), .underWsl = false, .busAddress = "unix:path=/nonexistent/bus"},
+            [lines = lines, mutex = linesMutex](const std::string& line) {
+                std::lock_guard lock(*mutex);
+                lines->push_back(line);
+            }));
+    }
+    // A case that failed while the starter held a launch still ends.
+    ~HeldOpener() { starter.release(); }
+
+    std::vector<std::string> loggedLines() const {
+        std::lock_guard lock(*linesMutex);
+        return *lines;
+    }
+};
+
+TEST(OpenerService, ABurstOfNewWindowRequestsCostsOneThreadAndWhatCannotWaitIsDroppedWithOneLine) {
+    HeldOpener o;
     const std::size_t before = threadCount();
     std::size_t most = before;
     for (int i = 0; i < 10'000; ++i) {
-        opener->openNewWindowRequest("https://kivo.chat/" + std::to_string(i));
+        o.opener->openNewWindowRequest("https://kivo.chat/" + std::to_string(i));
         if (i % 100 == 0) most = std::max(most, threadCount());
     }
     most = std::max(most, threadCount());
     EXPECT_LE(most, before + 1) << "one launching thread, whatever the burst";
-    {
-        std::lock_guard lock(*linesMutex);
-        ASSERT_EQ(lines->size(), 1u);
-        EXPECT_EQ(lines->front(), "links to open: 65 running or waiting, so a new one was dropped");
-    }
+    EXPECT_EQ(o.loggedLines(),
+              std::vector<std::string>{"links to open: 65 running or waiting, so a new one was dropped"});
     // The first, held, and the 64 that could wait start, in order.
-    starter.release();
-    const auto started = starter.waitFor(65);
+    o.starter.release();
+    const auto started = o.starter.waitFor(65);
     ASSERT_EQ(started.size(), 65u);
     for (std::size_t i = 0; i < started.size(); ++i)
         EXPECT_EQ(started[i], (Argv{"xdg-open", "https://kivo.chat/" + std::to_string(i)}));
     // A request after the burst is the next one started: none of the
     // dropped ones was kept.
-    opener->openNewWindowRequest("https://kivo.chat/after");
-    const auto all = starter.waitFor(66);
+    o.opener->openNewWindowRequest("https://kivo.chat/after");
+    const auto all = o.starter.waitFor(66);
     ASSERT_EQ(all.size(), 66u);
     EXPECT_EQ(all.back(), (Argv{"xdg-open", "https://kivo.chat/after"}));
 }
 
 TEST(OpenerService, OpenUrlCallsBeyondWhatCanWaitAreAnsweredAtOnce) {
-    HeldStarter starter;
-    ServiceFixture f;
-    auto scopes = std::make_shared<StaticScopes>();
-    scopes->global["opener"] = buildScope();
-    f.host.scopeSource = scopes;
-    f.callScopes = scopes.get();
-    auto opener = f.add(std::make_shared<OpenerService>(
-        OpenerService::Options{
-            .start = starter.function(), .underWsl = false, .busAddress = "unix:path=/nonexistent/bus"},
-        [](const std::string&) {}));
-    // 65 links fill the queue (the first is held); their answers come later.
-    for (int i = 0; i < 65; ++i) opener->openNewWindowRequest("https://kivo.chat/" + std::to_string(i));
-    EXPECT_EQ(f.invoke(*opener, "open_url", {{"url", "https://kivo.chat/late"}}),
+    HeldOpener o;
+    // 65 links fill the queue (the first is held).
+    for (int i = 0; i < 65; ++i) o.opener->openNewWindowRequest("https://kivo.chat/" + std::to_string(i));
+    EXPECT_EQ(o.f.invoke(*o.opener, "open_url", {{"url", "https://kivo.chat/late"}}),
               PageAnswer::error("Too many links are waiting to be opened"));
-    starter.release();
-    ASSERT_EQ(starter.waitFor(65).size(), 65u);
-    EXPECT_EQ(f.invoke(*opener, "open_url", {{"url", "https://kivo.chat/later"}}), PageAnswer::of(nullptr));
+    o.starter.release();
+    ASSERT_EQ(o.starter.waitFor(65).size(), 65u);
+    EXPECT_EQ(o.f.invoke(*o.opener, "open_url", {{"url", "https://kivo.chat/later"}}), PageAnswer::of(nullptr));
+    EXPECT_EQ(o.starter.waitFor(66).back(), (Argv{"xdg-open", "https://kivo.chat/later"}));
 }
 
 // The real launcher, with a program that reports how it was started.
