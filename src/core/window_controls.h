@@ -15,6 +15,7 @@
 //   if (auto done = toggleMaximized(*controls); !done) return done.error();
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>

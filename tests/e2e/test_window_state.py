@@ -14,7 +14,7 @@ import time
 import bridge_driver
 from bridge_driver import invoke
 from kivo_e2e.bus import Session
-from kivo_e2e.display import Display
+from kivo_e2e.display import LANE, Display
 from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.waiting import wait_until
 
@@ -195,6 +195,38 @@ class WindowStateTest(KivoTestCase):
             except ValueError:
                 self.fail("round %d: the state file is not JSON: %r" % (round_number, text))
             self.assertEqual(list(state.get("main", {})), KEYS, "round %d: %r" % (round_number, text))
+
+
+class WindowStateThroughThePageTest(KivoTestCase):
+    """What a save keeps, seen through the page and the state file alone, so
+    the case means the same under any desktop: under GNOME on Wayland, where
+    the window system gives no place, the saved place stays as it was."""
+
+    def test_a_maximised_window_keeps_its_size_and_place_to_return_to(self):
+        path = os.path.join(self.session.config_home, os.environ["KIVO_APP_ID"], ".window-state.json")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        saved = dict(zip(KEYS, [1000, 700, 123, 77, 5, 6, False, True, True, False]))
+        with open(path, "w") as f:
+            json.dump({"main": saved}, f)
+        page = bridge_driver.PageDriver(self.server)
+        proc = self.launch()
+        self.wait_for_window(proc)
+        page.wait_for_page()
+        window = lambda command: page.value(invoke("plugin:window|" + command))
+        wait_until(lambda: window("inner_size") == {"width": 1000, "height": 700}, 30, "the saved size",
+                   detail=lambda: "inner size %s" % window("inner_size"))
+        self.assertIsNone(window("internal_toggle_maximize"))
+        wait_until(lambda: window("is_maximized"), 30, "the window to be maximised")
+        wait_until(lambda: window("inner_size")["width"] > 1000, 30, "the maximised size")
+        self.assertIsNone(page.value(invoke("plugin:window-state|save_window_state")))
+        with open(path) as f:
+            record = json.load(f)["main"]
+        self.assertEqual((record["maximized"], record["width"], record["height"]), (True, 1000, 700), record)
+        if LANE == "gnome":
+            self.assertEqual({k: record[k] for k in ("x", "y", "prev_x", "prev_y")},
+                             {k: saved[k] for k in ("x", "y", "prev_x", "prev_y")}, record)
+        else:
+            self.assertEqual((record["prev_x"], record["prev_y"]), (123, 77), record)
 
 
 if __name__ == "__main__":
