@@ -8,7 +8,9 @@ world of its own. Where things live, and where a new helper goes:
 - locations.py    source and build folders, tests/e2e, Debian's Python
 - certificates.py the test certificate authority and its "localhost" certificate
 - hosts.py        https test servers (hosted and update hosts), private network
-- display.py      Xvfb with openbox; reading and driving windows, screenshots
+- display.py      Xvfb with openbox; reading and driving windows, screenshots;
+                  `new_display`, the desktop of the run's lane (KIVO_E2E_LANE)
+- gnome.py        the same interface on a headless GNOME Shell on Wayland
 - bus.py          `Session`: fresh HOME and XDG folders, a private session bus
 - tray.py         status-notifier watcher, tray items and their dbusmenus
 - program.py      `KivoProcess`: the program in a private mount namespace

@@ -4,7 +4,9 @@ uses to look at and act on windows.
 A display is 1920x1080x24 on a free number; openbox (configured by
 tests/e2e/openbox-rc.xml) makes centring, minimising, closing and focus
 behave as on a desktop. Helpers that read or drive windows (geometry, state,
-focus, input, screenshots) are methods of `Display`.
+focus, input, screenshots) are methods of `Display`; gnome.GnomeShell has
+the same ones for the GNOME lane, so a test reads windows the same way in
+both. A new one goes into both classes.
 """
 
 import contextlib

@@ -231,6 +231,11 @@ class GnomeShell:
         # user, no screen lock) go, so that the message tray holds only
         # what the test's programs send and no banner covers the screen.
         self.eval("Main.messageTray.getSources().forEach(s => s.destroy()); true")
+        # A headless shell has no input devices, so its seat offers Wayland
+        # clients no pointer or keyboard; a client learns of a device that
+        # comes later only after the events sent right then. The test's
+        # virtual pointer and keyboard are there before any program starts.
+        self.eval(INPUT_JS + "pointer(); keyboard(); return true;")
         return True
 
     def stop(self):

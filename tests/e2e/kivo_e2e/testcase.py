@@ -6,8 +6,8 @@ certificates; per test a fresh session with its bus and tray watcher.
 `launch` starts the program trusting the test authority; the `wait_for_*`
 methods wait for what a user would see first (the window, the page, the
 tray icon). A failed case leaves a screenshot in
-<build>/e2e-screenshots/<lane>. `main` runs the file's cases and exits 77 when any was skipped,
-which ctest shows as "Skipped".
+<build>/e2e-screenshots/<lane>. `main` runs the file's cases and exits 77
+when any was skipped, which ctest shows as "Skipped".
 """
 
 import os
