@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -169,31 +170,6 @@ private:
     TempFolder root_{"image-paths"};
 };
 
-// A PNG whose header claims `width` x `height` over the pixel data of a
-// 1 x 1 image: what a decompression bomb shows the decoder first.
-Bytes pngClaimingSize(std::uint32_t width, std::uint32_t height) {
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1));
-    gdk_pixbuf_fill(pixbuf.get(), 0);
-    gchar* buffer = nullptr;
-    gsize size = 0;
-    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr));
-    GCharPtr owned(buffer);
-    Bytes png(buffer, buffer + size);
-    // IHDR: length at 8, type at 12, width and height at 16 and 20, CRC at 29.
-    for (int i = 0; i < 4; ++i) {
-        png[16 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
-        png[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
-    }
-    std::uint32_t crc = 0xffffffff;
-    for (std::size_t at = 12; at < 29; ++at) {
-        crc ^= png[at];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
-    }
-    crc ^= 0xffffffff;
-    for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
-    return png;
-}
-
 Bytes blankPng(int width, int height) {
     GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height));
     gdk_pixbuf_fill(pixbuf.get(), 0x336699ff);
@@ -202,6 +178,21 @@ Bytes blankPng(int width, int height) {
     EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr));
     GCharPtr owned(buffer);
     return Bytes(buffer, buffer + size);
+}
+
+// A PNG whose header claims `width` x `height` over the pixel data of a
+// 1 x 1 image: what a decompression bomb shows the decoder first.
+Bytes pngClaimingSize(std::uint32_t width, std::uint32_t height) {
+    Bytes png = blankPng(1, 1);
+    const auto putBigEndian = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) png[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    };
+    // IHDR: length at 8, type at 12, width and height at 16 and 20, and the
+    // CRC of type and data at 29.
+    putBigEndian(16, width);
+    putBigEndian(20, height);
+    putBigEndian(29, static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0), png.data() + 12, 17)));
+    return png;
 }
 
 class ImagePaths : public ::testing::Test {
