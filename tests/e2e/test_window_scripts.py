@@ -61,7 +61,7 @@ class WindowScriptsTest(KivoTestCase):
         return MAXIMIZED <= self.display.wm_state(self.wid)
 
     def center(self, element_id):
-        """The element's centre on the screen, in X pixels."""
+        """The element's centre on the screen, in the desktop's pixels."""
         rect = self.page.value(
             "(() => { const r = document.getElementById(%r).getBoundingClientRect(); "
             "return {x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width, h: r.height}; })()"
@@ -84,8 +84,8 @@ class WindowScriptsTest(KivoTestCase):
             x, inside = x + step, (inside[0] + step, inside[1])
         self.last_press = inside
         before = self.page.value("window.mousedowns")
-        self.display.x("xdotool", "mousemove", "--sync", str(x), str(y))
-        self.display.x("xdotool", "click", "--repeat", str(times), "--delay", "80", "1")
+        self.display.pointer_move(x, y)
+        self.display.click(times=times)
         # The page has seen the presses before anything is judged.
         wait_until(lambda: self.page.value("window.mousedowns") >= before + times, scaled(10),
                    "%d presses on %s" % (times, element_id))
@@ -145,11 +145,11 @@ class WindowScriptsTest(KivoTestCase):
 
     def test_zoom_keys_are_refused_and_the_zoom_stays(self):
         width = self.page.value("window.innerWidth")
-        self.display.x("xdotool", "mousemove", "--sync", *map(str, self.center("plain")))
-        self.display.x("xdotool", "click", "1")  # keyboard focus into the page
+        self.display.pointer_move(*self.center("plain"))
+        self.display.click()  # keyboard focus into the page
         for keys in ("ctrl+equal", "ctrl+minus", "ctrl+0"):
-            self.display.x("xdotool", "key", keys)
-        self.display.x("xdotool", "keydown", "ctrl", "click", "4", "keyup", "ctrl")
+            self.display.keys(keys)
+        self.display.click(4, "ctrl")
         wait_until(lambda: self.rejections().count(ZOOM_REFUSED) >= 4, scaled(10), "four refused zoom calls")
         self.assertEqual(self.settle(), [("plugin:webview|set_webview_zoom", "error")] * 4)
         self.assertEqual(set(self.rejections()), {ZOOM_REFUSED})

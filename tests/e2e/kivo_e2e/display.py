@@ -299,13 +299,21 @@ class Display:
         """Moves the pointer to (x, y) on the screen."""
         self.x("xdotool", "mousemove", "--sync", str(x), str(y))
 
-    def click(self, button=1, modifier=None):
-        """Presses and releases `button` where the pointer is, holding the
-        key `modifier` ("ctrl", "shift", "alt", "super") if given."""
+    def click(self, button=1, modifier=None, times=1):
+        """Presses and releases `button` where the pointer is (`times` times,
+        80 ms apart: a double click for 2), holding the key `modifier`
+        ("ctrl", "shift", "alt", "super") if given. Buttons 4 and 5 are the
+        wheel's steps up and down."""
+        clicks = ["click", "--repeat", str(times), "--delay", "80", str(button)]
         if modifier:
-            self.x("xdotool", "keydown", modifier, "click", str(button), "keyup", modifier)
+            self.x("xdotool", "keydown", modifier, *clicks, "keyup", modifier)
         else:
-            self.x("xdotool", "click", str(button))
+            self.x("xdotool", *clicks)
+
+    def keys(self, combination):
+        """Presses and releases a key combination such as "ctrl+equal"
+        (X key names, modifiers first), as on a keyboard."""
+        self.x("xdotool", "key", combination)
 
     def tray_menu(self, item):
         """The labels of the visible entries of tray item `item`'s menu (a

@@ -29,6 +29,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 
 import dbus
 
@@ -420,17 +421,38 @@ class GnomeShell:
         """Moves the pointer to (x, y) on the screen, as a mouse would."""
         self.eval(INPUT_JS + "pointer().notify_absolute_motion(now(), %d, %d); return true;" % (x, y))
 
-    def click(self, button=1, modifier=None):
-        """Presses and releases `button` where the pointer is, holding the
-        key `modifier` ("ctrl", "shift", "alt", "super") if given."""
+    def click(self, button=1, modifier=None, times=1):
+        """Presses and releases `button` where the pointer is (`times` times,
+        80 ms apart: a double click for 2), holding the key `modifier`
+        ("ctrl", "shift", "alt", "super") if given. Buttons 4 and 5 are the
+        wheel's steps up and down."""
         key = json.dumps(MODIFIER_KEYS[modifier]) if modifier else "null"
+        if button in (4, 5):
+            press = ("pointer().notify_discrete_scroll(now(), Clutter.ScrollDirection.%s,"
+                     " Clutter.ScrollSource.WHEEL);" % ("UP" if button == 4 else "DOWN"))
+        else:
+            press = ("pointer().notify_button(now(), %d, Clutter.ButtonState.PRESSED);"
+                     " pointer().notify_button(now(), %d, Clutter.ButtonState.RELEASED);" % (button, button))
+        for n in range(times):
+            if n:
+                time.sleep(0.08)  # the pace of a double click, not a wait for anything
+            self.eval(INPUT_JS + """
+                const key = %s === null ? null : Clutter[%s];
+                if (key !== null) keyboard().notify_keyval(now(), key, Clutter.KeyState.PRESSED);
+                %s
+                if (key !== null) keyboard().notify_keyval(now(), key, Clutter.KeyState.RELEASED);
+                return true;""" % (key, key, press))
+
+    def keys(self, combination):
+        """Presses and releases a key combination such as "ctrl+equal"
+        (X key names, modifiers first), as on a keyboard."""
+        names = [MODIFIER_KEYS.get(k, "KEY_" + k) for k in combination.split("+")]
         self.eval(INPUT_JS + """
-            const key = %s === null ? null : Clutter[%s];
-            if (key !== null) keyboard().notify_keyval(now(), key, Clutter.KeyState.PRESSED);
-            pointer().notify_button(now(), %d, Clutter.ButtonState.PRESSED);
-            pointer().notify_button(now(), %d, Clutter.ButtonState.RELEASED);
-            if (key !== null) keyboard().notify_keyval(now(), key, Clutter.KeyState.RELEASED);
-            return true;""" % (key, key, button, button))
+            const keys = %s.map(name => Clutter[name]);
+            if (keys.includes(undefined)) throw new Error('unknown key in %s');
+            keys.forEach(k => keyboard().notify_keyval(now(), k, Clutter.KeyState.PRESSED));
+            keys.slice().reverse().forEach(k => keyboard().notify_keyval(now(), k, Clutter.KeyState.RELEASED));
+            return true;""" % (json.dumps(names), combination))
 
     def screenshot(self, path):
         """Saves the whole screen as the shell shows it, as a PNG."""
