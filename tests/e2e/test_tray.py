@@ -39,6 +39,17 @@ class TrayTest(KivoTestCase):
         self.display.click_tray_menu(shell, "Quit KIVO")
         self.assertExitStatus(proc, 0)
 
+    def test_both_icons_register_again_with_their_menu_when_the_tray_host_comes_back(self):
+        proc, wid = self.launch_and_wait_for_window()
+        self.shell_tray_item(proc)
+        self.session.tray_watcher = self.display.restart_tray_host(self.session)
+        shell = self.shell_tray_item(proc)
+        items = self.session.tray_watcher.wait_for_items(2, sender=shell.registration["sender"])
+        self.assertEqual(len(items), 2, items)
+        wait_until(lambda: self.display.tray_menu(shell) == ["Open KIVO", "Quit KIVO"], 30,
+                   "the desktop to show the Open/Quit menu again",
+                   detail=lambda: "it shows %r" % self.display.tray_menu(shell))
+
     def test_shell_icon_is_listed_with_its_menu_when_the_library_loses_its_first_registration(self):
         # The library gets its bus connection after it has seen the watcher,
         # so it never registers the item itself; the shell notices and does.

@@ -295,6 +295,14 @@ class Display:
         when it starts it: nothing here (openbox has no launcher)."""
         return {}
 
+    def restart_tray_host(self, session):
+        """Takes the session's tray host away and brings it back, as when a
+        panel restarts; returns the new host's watcher (tray.TrayWatcher)."""
+        from .tray import TrayWatcher
+        session.tray_watcher.close()
+        wait_until(lambda: session.name_owner(TrayWatcher.NAME) is None, 30, "the tray watcher to go")
+        return TrayWatcher(session)
+
     def pointer_move(self, x, y):
         """Moves the pointer to (x, y) on the screen."""
         self.x("xdotool", "mousemove", "--sync", str(x), str(y))

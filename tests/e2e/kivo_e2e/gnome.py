@@ -417,6 +417,19 @@ class GnomeShell:
             raise ShellError("the shell's launcher gave no startup id")
         return {"DESKTOP_STARTUP_ID": token}
 
+    def restart_tray_host(self, session):
+        """Switches the AppIndicator extension off and on again, as a user
+        may in the Extensions app; returns the watcher of the host that
+        comes back (tray.ShellTrayWatcher), which lists only what registers
+        after it returned."""
+        from .tray import ShellTrayWatcher
+        self.eval("Main.extensionManager.disableExtension(%s); true" % json.dumps(APPINDICATOR_EXTENSION))
+        wait_until(lambda: session.name_owner(ShellTrayWatcher.WATCHER) is None, 30,
+                   "the AppIndicator extension to leave the bus")
+        watcher = ShellTrayWatcher(session)
+        self.eval("Main.extensionManager.enableExtension(%s); true" % json.dumps(APPINDICATOR_EXTENSION))
+        return watcher
+
     def pointer_move(self, x, y):
         """Moves the pointer to (x, y) on the screen, as a mouse would."""
         self.eval(INPUT_JS + "pointer().notify_absolute_motion(now(), %d, %d); return true;" % (x, y))

@@ -155,6 +155,8 @@ class TrayWatcher:
     "item-registered", "item-unregistered", ...); they are kept in order.
     """
 
+    NAME = "org.kde.StatusNotifierWatcher"
+
     def __init__(self, session):
         self.session = session
         self._events = []
@@ -230,6 +232,8 @@ class ShellTrayWatcher:
         self._listed = self._registered()
 
     def _registered(self):
+        if self.session.name_owner(self.WATCHER) is None:
+            return []  # the host is away (the extension switched off)
         watcher = self.session.bus.get_object(self.WATCHER, "/StatusNotifierWatcher", introspect=False)
         return [str(i) for i in watcher.Get(self.WATCHER, "RegisteredStatusNotifierItems",
                                             dbus_interface="org.freedesktop.DBus.Properties",
