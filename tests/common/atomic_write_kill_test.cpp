@@ -13,6 +13,7 @@
 
 #include "common/file_io.h"
 #include "kill_points.h"
+#include "support/temp_folder.h"
 
 namespace kivo {
 namespace {
@@ -43,8 +44,9 @@ std::vector<std::string> savesInARow(int count) {
 TEST(AtomicWriteKilled, EveryPointOfAStreamOfSavesLeavesAWholeSave) {
     // A file system in memory: the saves' fsyncs cost nothing there, and
     // what is on it after a kill is what a kill leaves on any other.
-    std::string root = fs::exists("/dev/shm") ? "/dev/shm/kivo-atomic-XXXXXX" : "/tmp/kivo-atomic-XXXXXX";
-    ASSERT_NE(mkdtemp(root.data()), nullptr);
+    const TempFolder folder("atomic", fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    ASSERT_FALSE(folder.path().empty());
+    const std::string root = folder.path().string();
     const std::string path = root + "/config/.window-state.json";
     std::vector<std::string> files = {"{\"main\": {\"width\": 1280}}\n"};  // the file before the stream
     for (auto& save : savesInARow(120)) files.push_back(std::move(save));
@@ -73,7 +75,6 @@ TEST(AtomicWriteKilled, EveryPointOfAStreamOfSavesLeavesAWholeSave) {
     }
     EXPECT_GE(points, 1000) << "fewer kill points than asked for";
     RecordProperty("kill_points", std::to_string(points));
-    fs::remove_all(root);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/base64.h"
+#include "support/temp_folder.h"
 
 namespace kivo::minisign {
 namespace {
@@ -70,15 +71,16 @@ class MinisignTool : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (std::system("command -v minisign >/dev/null 2>&1") != 0) return;
-        dir_ = new fs::path(fs::temp_directory_path() / ("kivo-minisign-test-" + std::to_string(::getpid())));
-        fs::create_directories(*dir_);
+        folder_ = new TempFolder("minisign-test");
+        dir_ = new fs::path(folder_->path());
         available_ = run("minisign -G -W -p a.pub -s a.key") && run("minisign -G -W -p b.pub -s b.key");
         writeFile(*dir_ / "package", "update package bytes\n" + std::string(100000, '\x5A'));
     }
     static void TearDownTestSuite() {
-        if (dir_) fs::remove_all(*dir_);
         delete dir_;
         dir_ = nullptr;
+        delete folder_;
+        folder_ = nullptr;
     }
     void SetUp() override {
         // scripts/install-deps.sh installs minisign, so its absence is a broken
@@ -107,6 +109,7 @@ protected:
                             requireSignedVersion);
     }
 
+    static inline TempFolder* folder_ = nullptr;
     static inline fs::path* dir_ = nullptr;
     static inline bool available_ = false;
 };

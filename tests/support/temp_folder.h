@@ -1,5 +1,5 @@
 // A folder of one test's own for the files it makes, under $TMPDIR (else
-// /tmp). mkdtemp picks the name, so tests running side by side, in this
+// /tmp) unless the test names another parent. mkdtemp picks the name, so tests running side by side, in this
 // build or in another, never share one; the folder goes, with everything in
 // it, when the object does.
 //
@@ -22,9 +22,9 @@ namespace kivo {
 class TempFolder {
 public:
     // `purpose` becomes part of the name, for whoever finds one left behind.
-    explicit TempFolder(std::string_view purpose) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / ("kivo-" + std::string(purpose) + "-XXXXXX")).string();
+    explicit TempFolder(std::string_view purpose,
+                        const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / ("kivo-" + std::string(purpose) + "-XXXXXX")).string();
         if (!mkdtemp(pattern.data())) {
             ADD_FAILURE() << "cannot make a folder from " << pattern << ": " << std::strerror(errno);
             return;
