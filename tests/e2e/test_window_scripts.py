@@ -4,7 +4,7 @@ regions (double click toggles maximisation, the refused single-click drag,
 controls and "false" regions left alone) and the zoom keys."""
 
 import bridge_driver
-from kivo_e2e.testcase import KivoTestCase, main
+from kivo_e2e.testcase import main
 from kivo_e2e.waiting import scaled, wait_until
 
 PAGE_BODY = """
@@ -25,14 +25,21 @@ ZOOM_REFUSED = "Command plugin:webview|set_webview_zoom not allowed by ACL"
 MAXIMIZED = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
 
 
-class WindowScriptsTest(KivoTestCase):
+class WindowScriptsTest(bridge_driver.OneProgramPageTest):
+    """One program for every case, each with a fresh document and the window
+    restored to its size: a case may leave it maximised."""
+
+    last_press = None
+
+    def start(self):
+        proc, type(self).wid = self.launch_and_wait_for_window()
+        return proc
 
     def setUp(self):
         super().setUp()
-        self.page = bridge_driver.PageDriver(self.server)
-        self.proc, self.wid = self.launch_and_wait_for_window()
-        self.page.wait_for_page()
-        self.last_press = None
+        if self.maximized():
+            self.display.set_maximized(self.wid, False)
+            wait_until(lambda: not self.maximized(), scaled(10), "the window restored")
         self.page.value("""(() => {
             document.body.innerHTML = %s;
             document.body.style.margin = '0';
@@ -79,10 +86,12 @@ class WindowScriptsTest(KivoTestCase):
         # however soon they come.
         origin = self.display.geometry(self.wid)
         inside = (x - origin["x"], y - origin["y"])
-        if self.last_press and all(abs(a - b) <= 8 for a, b in zip(inside, self.last_press)):
-            step = 9 if inside[0] >= self.last_press[0] else -9
+        # (The last press is the class's: the previous case's may be as near.)
+        last = type(self).last_press
+        if last and all(abs(a - b) <= 8 for a, b in zip(inside, last)):
+            step = 9 if inside[0] >= last[0] else -9
             x, inside = x + step, (inside[0] + step, inside[1])
-        self.last_press = inside
+        type(self).last_press = inside
         before = self.page.value("window.mousedowns")
         self.display.pointer_move(x, y)
         self.display.click(times=times)
