@@ -168,7 +168,7 @@ Result<UpdateManifest> parseUpdateManifest(const Json& body) {
     if (!body.is_object()) return wrongTypeError(body, "a map");
     UpdateManifest manifest;
     const Json* version = member(body, "version", "name");
-    if (!version || version->is_null()) return makeError("missing field `version`");
+    if (!version || version->is_null()) return missingFieldError("version");
     if (!version->is_string()) return wrongType("version", *version, "a string");
     std::string_view text = version->get_ref<const std::string&>();
     while (text.starts_with('v')) text.remove_prefix(1);

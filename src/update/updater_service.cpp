@@ -24,11 +24,11 @@ constexpr const char* kArch = "x86_64";
 
 // [[name, value], ...] as the page sends it.
 Result<std::vector<std::pair<std::string, std::string>>> decodeHeaderPairs(const Json& value) {
-    if (!value.is_array()) return makeError("invalid type: " + describeJsonValue(value) + ", expected a sequence");
+    if (!value.is_array()) return wrongTypeError(value, "a sequence");
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& pair : value) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-            return makeError("invalid type: " + describeJsonValue(pair) + ", expected a tuple of size 2");
+            return wrongTypeError(pair, "a tuple of size 2");
         pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
     }
     return pairs;
@@ -113,8 +113,7 @@ std::string packageTooLargeError(std::uint64_t limit) {
 Result<std::uint64_t> decodeU64(const Json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return makeError(std::string(value.is_number_integer() ? "invalid value: " : "invalid type: ") +
-                     describeJsonValue(value) + ", expected u64");
+    return value.is_number_integer() ? wrongValueError(value, "u64") : wrongTypeError(value, "u64");
 }
 
 // The metadata object, keys in the order pages read them; the manifest goes
