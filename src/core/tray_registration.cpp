@@ -33,8 +33,12 @@ bool watcherListsItem(const std::vector<std::string>& entries, std::string_view 
     if (uniqueName.empty() || itemPath.empty()) return false;
     return std::any_of(entries.begin(), entries.end(), [&](std::string_view entry) {
         if (entry == uniqueName) return itemPath == kDefaultItemPath;
-        return entry.size() == uniqueName.size() + itemPath.size() && entry.starts_with(uniqueName) &&
-               entry.ends_with(itemPath);
+        if (entry.size() < uniqueName.size() + itemPath.size() || !entry.starts_with(uniqueName) ||
+            !entry.ends_with(itemPath))
+            return false;
+        // GNOME Shell's AppIndicator extension puts an "@" between the two.
+        const std::size_t between = entry.size() - uniqueName.size() - itemPath.size();
+        return between == 0 || (between == 1 && entry[uniqueName.size()] == '@');
     });
 }
 

@@ -31,8 +31,9 @@ bool menuBelongsToItem(std::string_view menuPath, std::string_view itemPath);
 
 // Whether the watcher's RegisteredStatusNotifierItems `entries` name the
 // item at `itemPath` of the bus connection `uniqueName`. Watchers write an
-// item registered by object path as the sender's name followed by the path,
-// and one registered by bus name as the name alone (its item then lives at
+// item registered by object path as the sender's name followed by the path
+// (GNOME Shell's AppIndicator extension with an "@" between them), and one
+// registered by bus name as the name alone (its item then lives at
 // /StatusNotifierItem).
 bool watcherListsItem(const std::vector<std::string>& entries, std::string_view uniqueName,
                       std::string_view itemPath);

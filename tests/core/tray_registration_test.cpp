@@ -63,6 +63,10 @@ TEST(TrayRegistration, WatcherListsItem) {
         {"a connection whose name extends ours", {":1.55" + path}, path, false},
         {"our other item", {":1.5/org/ayatana/NotificationItem/app_2"}, path, false},
         {"an item whose id extends ours", {":1.5" + path + "0"}, path, false},
+        {"as GNOME Shell's AppIndicator extension lists it", {":1.5@" + path}, path, true},
+        {"another connection's item, GNOME-style", {":1.6@" + path}, path, false},
+        {"a connection whose name extends ours, GNOME-style", {":1.55@" + path}, path, false},
+        {"another separator", {":1.5#" + path}, path, false},
         {"by bus name, at the default path", {":1.5"}, "/StatusNotifierItem", true},
         {"by bus name, while ours is elsewhere", {":1.5"}, path, false},
     };

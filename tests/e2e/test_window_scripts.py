@@ -117,10 +117,17 @@ class WindowScriptsTest(bridge_driver.OneProgramPageTest):
             return {"calls": [(c["command"], c["answer"]) for c in calls]}
         return wait_until(answered, scaled(10), "the answers to the page scripts' calls")["calls"]
 
+    def page_fills_the_window(self):
+        """Whether the page has been laid out at the window's new size: a
+        press before that may land on the page as it was."""
+        inner = self.display.geometry(self.wid)
+        return self.page.value("[window.innerWidth, window.innerHeight]") == [inner["width"], inner["height"]]
+
     def test_double_click_on_a_region_toggles_maximisation(self):
         self.assertFalse(self.maximized())
         self.click("deep-text", times=2)
         wait_until(self.maximized, scaled(10), "the window maximised")
+        wait_until(self.page_fills_the_window, scaled(10), "the page at the maximised size")
         self.click("deep-text", times=2)
         wait_until(lambda: not self.maximized(), scaled(10), "the window restored")
         # The first press of each double click is a single click: a refused drag.
