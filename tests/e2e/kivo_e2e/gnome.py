@@ -125,7 +125,9 @@ class GnomeShell:
         self.root = temp_dir("kivo-gnome-")
         self.home = os.path.join(self.root, "home")
         self.runtime_dir = os.path.join(self.root, "runtime")
-        self.name = "wayland-0"
+        # Not the name a client falls back on without WAYLAND_DISPLAY
+        # (wayland-0): a program told of no display finds none, as under X11.
+        self.name = "wayland-kivo"
         self.wayland_socket = os.path.join(self.runtime_dir, self.name)
         self.bus_socket = os.path.join(self.root, "bus")
         self.bus_address = "unix:path=" + self.bus_socket
