@@ -40,6 +40,7 @@ class WindowScriptsTest(bridge_driver.OneProgramPageTest):
         if self.maximized():
             self.display.set_maximized(self.wid, False)
             wait_until(lambda: not self.maximized(), scaled(10), "the window restored")
+            wait_until(self.page_fills_the_window, scaled(10), "the page at the restored size")
         self.page.value("""(() => {
             document.body.innerHTML = %s;
             document.body.style.margin = '0';
