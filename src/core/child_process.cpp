@@ -142,8 +142,10 @@ bool reaped(pid_t pid, int& status) {
 Result<ChildExit> runChild(const std::vector<std::string>& argv, const ChildRun& run) {
     if (argv.empty()) return systemError(EINVAL);
     const std::vector<char*> args = argvOf(argv);
-    const std::optional<Clock::time_point> deadline =
-        run.deadline ? std::optional(Clock::now() + *run.deadline) : std::nullopt;
+    // A flag and a time point rather than an optional time point: GCC 12
+    // takes the optional's read for an uninitialised one.
+    const bool hasDeadline = run.deadline.has_value();
+    const Clock::time_point deadline = hasDeadline ? Clock::now() + *run.deadline : Clock::time_point{};
 
     SpawnSetup setup(run.newSession);
     UniqueFd input, output, errors;  // our ends
@@ -192,8 +194,8 @@ Result<ChildExit> runChild(const std::vector<std::string>& argv, const ChildRun&
         if (waitFor.empty()) break;
         if (!streamsOpen && ended.get() < 0) break;
         int timeout = -1;
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (hasDeadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
                 exit.killedAtDeadline = !hasEnded;
                 break;
@@ -238,8 +240,8 @@ Result<ChildExit> runChild(const std::vector<std::string>& argv, const ChildRun&
 
     if (!hasEnded) {
         // Without an exit descriptor the deadline is kept by looking now and then.
-        while (deadline && !exit.killedAtDeadline && !(hasEnded = reaped(pid, status))) {
-            if (Clock::now() >= *deadline) {
+        while (hasDeadline && !exit.killedAtDeadline && !(hasEnded = reaped(pid, status))) {
+            if (Clock::now() >= deadline) {
                 exit.killedAtDeadline = true;
                 break;
             }

@@ -161,7 +161,11 @@ void NotificationSender::wake() {
 void NotificationSender::run() {
     DBusConnectionPtr connection;
     int busFd = -1;
-    std::optional<bool> bodyMarkup;  // what the server said; escaped until it has
+    // Whether the server renders markup in bodies, once it has said; until
+    // then bodies are escaped. (Two flags rather than an optional: GCC 12
+    // takes the optional's read for an uninitialised one.)
+    bool markupKnown = false;
+    bool bodyMarkup = true;
     std::deque<NotifyCall> batch;
     for (;;) {
         {
@@ -175,12 +179,17 @@ void NotificationSender::run() {
             connection = connectToSessionBus(address_);
             if (connection && !dbus_connection_get_unix_fd(connection.get(), &busFd)) connection.reset();
         }
-        if (!batch.empty() && connection && !bodyMarkup) bodyMarkup = askBodyMarkup(connection.get());
+        if (!batch.empty() && connection && !markupKnown) {
+            if (const std::optional<bool> said = askBodyMarkup(connection.get())) {
+                markupKnown = true;
+                bodyMarkup = *said;
+            }
+        }
         for (const auto& call : batch) {
             // No bus, or a bus that has stopped taking our messages: dropped,
             // as the page is never told about a notification's fate.
             if (!connection || dbus_connection_get_outgoing_size(connection.get()) > kMaxOutgoingBytes) continue;
-            if (DBusMessagePtr message = notifyMessage(call, bodyMarkup.value_or(true)))
+            if (DBusMessagePtr message = notifyMessage(call, bodyMarkup))
                 dbus_connection_send(connection.get(), message.get(), nullptr);
         }
         const bool sent = !batch.empty() && connection;
@@ -192,7 +201,8 @@ void NotificationSender::run() {
             if (!dbus_connection_read_write(connection.get(), 0)) {
                 connection.reset();
                 busFd = -1;
-                bodyMarkup.reset();
+                markupKnown = false;
+                bodyMarkup = true;
             } else {
                 // The replies are the notifications' ids, which nothing uses;
                 // with no handler installed, dispatching drops them.
