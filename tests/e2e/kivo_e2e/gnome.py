@@ -27,6 +27,7 @@ lane does with xdotool, xprop and wmctrl; a window id is mutter's.
 import contextlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -300,7 +301,6 @@ class GnomeShell:
     # -- the interface of display.Display ---------------------------------------
 
     def windows(self, pid=None, name=None, only_visible=True):
-        import re
         found = []
         for w in self.window_list():
             if only_visible and (w["hidden"] or w["minimized"]):

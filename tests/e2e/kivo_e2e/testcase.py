@@ -1,8 +1,9 @@
 """Test case: `KivoTestCase`, the base of every e2e test, and `main`.
 
-Per class one display (Xvfb with openbox, or GNOME Shell on Wayland: the
-lane, KIVO_E2E_LANE), one https host (the hosted host) and the test
-certificates; per test a fresh session with its bus and tray watcher.
+Per class one display (Xvfb with openbox; in the GNOME lane, KIVO_E2E_LANE,
+one GNOME Shell on Wayland per file), one https host (the hosted host) and
+the test certificates; per test a fresh session with its bus and tray
+watcher.
 `launch` starts the program trusting the test authority; the `wait_for_*`
 methods wait for what a user would see first (the window, the page, the
 tray icon). A failed case leaves a screenshot in
@@ -26,6 +27,34 @@ from .tray import wait_for_shell_tray_item
 from .waiting import wait_until
 
 
+# The GNOME lane's shell, shared by the classes of the test file.
+_file_shell = None
+
+
+def class_desktop(cls):
+    """The desktop a test class runs on, started: Xvfb and openbox of its
+    own, ended with the class; in the GNOME lane the test file's one shell
+    (its start is a few seconds of CPU), ended after the file's last class.
+    A class's sessions wait for their programs to leave the shell's bus and
+    windows, so the next class finds it as the first did."""
+    global _file_shell
+    if LANE != "gnome":
+        display = new_display().start()
+        cls.addClassCleanup(display.stop)
+        return display
+    if _file_shell is None:
+        _file_shell = new_display().start()
+        unittest.addModuleCleanup(_stop_file_shell)
+    return _file_shell
+
+
+def _stop_file_shell():
+    global _file_shell
+    shell, _file_shell = _file_shell, None
+    if shell is not None:
+        shell.stop()
+
+
 class KivoTestCase(unittest.TestCase):
     """Base class: one display and https host per class, one session per test."""
 
@@ -46,8 +75,7 @@ class KivoTestCase(unittest.TestCase):
         cls.workdir = temp_dir("kivo-e2e-")
         cls.addClassCleanup(shutil.rmtree, cls.workdir, True)
         cls.trust_bundle = cls.certs.write_trust_bundle(os.path.join(cls.workdir, "ca-bundle.crt"))
-        cls.display = new_display().start()
-        cls.addClassCleanup(cls.display.stop)
+        cls.display = class_desktop(cls)
         cls.server = TestServer(cls.certs)
         cls.addClassCleanup(cls.server.close)
 
