@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "common/file_io.h"
 #include "common/user_dirs.h"
 #include "common/utf8.h"
@@ -21,13 +22,6 @@ namespace {
 
 constexpr char kUnknown[] = "Unknown";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // The word after `marker` in `text`: white space skipped, up to the next
 // white space. Empty when the marker is absent or nothing follows it.
@@ -35,9 +29,9 @@ std::string_view wordAfter(std::string_view text, std::string_view marker) {
     const auto at = text.find(marker);
     if (at == std::string_view::npos) return {};
     std::size_t start = at + marker.size();
-    while (start < text.size() && isSpace(text[start])) ++start;
+    while (start < text.size() && isAsciiSpace(text[start])) ++start;
     std::size_t end = start;
-    while (end < text.size() && !isSpace(text[end])) ++end;
+    while (end < text.size() && !isAsciiSpace(text[end])) ++end;
     return text.substr(start, end - start);
 }
 
@@ -59,13 +53,13 @@ std::optional<std::string> osReleaseValue(std::string_view text, std::string_vie
     while (pos <= text.size()) {
         auto end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        const auto line = trim(text.substr(pos, end - pos));
+        const auto line = trimAsciiSpace(text.substr(pos, end - pos));
         pos = end + 1;
         if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
-            auto value = trim(line.substr(key.size() + 1));
+            auto value = trimAsciiSpace(line.substr(key.size() + 1));
             while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
             while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
-            return std::string(trim(value));
+            return std::string(trimAsciiSpace(value));
         }
     }
     return std::nullopt;
@@ -103,7 +97,7 @@ constexpr std::array<ReleaseFile, 5> kReleaseFiles{{
 }  // namespace
 
 std::string versionForm(std::string_view text) {
-    text = trim(text);
+    text = trimAsciiSpace(text);
     if (text.empty()) return kUnknown;
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -172,11 +166,11 @@ std::shared_future<std::string> startOsVersionLookup(OsVersionSources sources) {
     return result;
 }
 
-std::optional<std::string> preferredLocale(const EnvironmentLookup& lookup) {
-    const auto valueOf = [&lookup](const char* name) -> std::optional<std::string> {
-        const char* value = lookup(name);
-        if (!value || !*value || !isValidUtf8(value)) return std::nullopt;
-        return std::string(value);
+std::optional<std::string> preferredLocale(const EnvLookup& env) {
+    const auto valueOf = [&env](const char* name) -> std::optional<std::string> {
+        std::optional<std::string> value = env(name);
+        if (!value || value->empty() || !isValidUtf8(*value)) return std::nullopt;
+        return value;
     };
     std::optional<std::string> candidate;
     if (auto language = valueOf("LANGUAGE")) {
@@ -233,7 +227,7 @@ OsService::OsService(std::shared_future<std::string> version) : Service("os"), v
     // granted, but they live in the facts object only; routing answers the
     // not-found text for them.
     addCommand("locale", RunsOn::MainThread, [](Invocation& call) {
-        auto locale = preferredLocale([](const char* name) { return std::getenv(name); });
+        auto locale = preferredLocale();
         call.resolver->resolve(locale ? nlohmann::json(*locale) : nlohmann::json(nullptr));
     });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/user_dirs.h"
 #include "core/service.h"
 
 namespace kivo {
@@ -44,8 +45,7 @@ std::shared_future<std::string> startOsVersionLookup(OsVersionSources sources = 
 // The user's preferred locale in BCP 47 style from LANGUAGE, LC_ALL,
 // LC_MESSAGES or LANG, read through `lookup` (getenv by default); none when
 // none of them is set.
-using EnvironmentLookup = std::function<const char*(const char*)>;
-std::optional<std::string> preferredLocale(const EnvironmentLookup& lookup);
+std::optional<std::string> preferredLocale(const EnvLookup& env = processEnvironment());
 
 // The page script that defines the facts object, with `version` filled in.
 std::string osFactsScript(const std::string& version);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/ascii_text.h"
 #include "common/file_io.h"
 #include "common/path_text.h"
 #include "common/unique_fd.h"
@@ -224,13 +225,6 @@ ChildRun inheritingStreams() {
     return run;
 }
 
-std::string trimmed(const std::string& text) {
-    const char* space = " \t\r\n\f\v";
-    const std::size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 // The password typed into the desktop's own dialog, if any.
 std::optional<std::string> askPassword() {
     const std::vector<std::vector<std::string>> dialogs = {
@@ -242,7 +236,7 @@ std::optional<std::string> askPassword() {
         auto run = runChild(dialog, readAnswer);
         if (run && run->status == 0) {
             // Read leniently: bytes that are not UTF-8 are the user's business.
-            std::string password = trimmed(run->output);
+            std::string password(trimAsciiSpace(run->output));
             explicit_bzero(run->output.data(), run->output.size());
             return password;
         }

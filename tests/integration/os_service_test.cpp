@@ -210,9 +210,10 @@ TEST(OsLocale, FromTheEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto locale = preferredLocale([&c](const char* name) -> const char* {
-            auto it = c.env.find(name);
-            return it == c.env.end() ? nullptr : it->second.c_str();
+        const auto locale = preferredLocale([&c](std::string_view name) -> std::optional<std::string> {
+            auto it = c.env.find(std::string(name));
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
         });
         EXPECT_EQ(locale, c.expected);
     }
