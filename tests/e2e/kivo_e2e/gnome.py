@@ -34,6 +34,7 @@ import time
 
 import dbus
 
+from .bus import BUS_CONFIG
 from .locations import E2E_DIR
 from .processes import die_with_parent, kill_group, run, spawn, temp_dir
 from .waiting import wait_until
@@ -50,22 +51,6 @@ APPINDICATOR_EXTENSION = "ubuntu-appindicators@ubuntu.com"
 # server runs in gjs beside the shell); nothing else is activatable there.
 SHELL_SERVICES = ("org.gnome.Shell.Notifications",)
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>{kind}</type>
-  <keep_umask/>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>{services}</servicedir>
-  <limit name="max_replies_per_connection">50000</limit>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 # Evaluated in the shell before every window query: the normal windows as
 # plain data. A window's "client" rectangle is what the program draws as its
@@ -188,7 +173,7 @@ class GnomeShell:
                 shutil.copy(os.path.join("/usr/share/dbus-1/services", name + ".service"), services)
         config = os.path.join(self.root, kind + "-bus.conf")
         with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(kind="session", socket=socket_path, services=services))
+            f.write(BUS_CONFIG.format(socket=socket_path, servicedirs="  <servicedir>%s</servicedir>" % services))
         proc = spawn(["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
                      env=self._shell_env(None), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                      stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
