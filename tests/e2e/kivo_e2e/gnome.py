@@ -30,7 +30,6 @@ import os
 import re
 import shutil
 import subprocess
-import time
 
 import dbus
 
@@ -427,21 +426,25 @@ class GnomeShell:
         ("ctrl", "shift", "alt", "super") if given. Buttons 4 and 5 are the
         wheel's steps up and down."""
         key = json.dumps(MODIFIER_KEYS[modifier]) if modifier else "null"
+        # All presses in one call, their event times 80 ms apart: the client
+        # tells a double click by the events' times, and separate calls to a
+        # loaded shell could come further apart than its double-click time.
         if button in (4, 5):
-            press = ("pointer().notify_discrete_scroll(now(), Clutter.ScrollDirection.%s,"
+            press = ("pointer().notify_discrete_scroll(at, Clutter.ScrollDirection.%s,"
                      " Clutter.ScrollSource.WHEEL);" % ("UP" if button == 4 else "DOWN"))
         else:
-            press = ("pointer().notify_button(now(), %d, Clutter.ButtonState.PRESSED);"
-                     " pointer().notify_button(now(), %d, Clutter.ButtonState.RELEASED);" % (button, button))
-        for n in range(times):
-            if n:
-                time.sleep(0.08)  # the pace of a double click, not a wait for anything
-            self.eval(INPUT_JS + """
-                const key = %s === null ? null : Clutter[%s];
-                if (key !== null) keyboard().notify_keyval(now(), key, Clutter.KeyState.PRESSED);
+            press = ("pointer().notify_button(at, %d, Clutter.ButtonState.PRESSED);"
+                     " pointer().notify_button(at + 1000, %d, Clutter.ButtonState.RELEASED);" % (button, button))
+        self.eval(INPUT_JS + """
+            const key = %s === null ? null : Clutter[%s];
+            const start = now();
+            if (key !== null) keyboard().notify_keyval(start, key, Clutter.KeyState.PRESSED);
+            let at = start;
+            for (let n = 0; n < %d; n++, at += 80000) {
                 %s
-                if (key !== null) keyboard().notify_keyval(now(), key, Clutter.KeyState.RELEASED);
-                return true;""" % (key, key, press))
+            }
+            if (key !== null) keyboard().notify_keyval(at, key, Clutter.KeyState.RELEASED);
+            return true;""" % (key, key, times, press))
 
     def keys(self, combination):
         """Presses and releases a key combination such as "ctrl+equal"
