@@ -156,7 +156,7 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
         if (!rid) return call.resolver->reject(rid.error());
         auto label = optionalArg<std::string>(call, "window");
         if (!label) return call.resolver->reject(label.error());
-        auto table = callerResources(host(), call);
+        auto table = callerResourcesFor(host(), call, *rid);
         if (!table) return call.resolver->reject(table.error());
         auto menu = lookupMenuNode(**table, *rid, MenuKind::Menu);
         if (!menu) return call.resolver->reject(menu.error());
@@ -169,7 +169,7 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
     addCommand("set_as_app_menu", RunsOn::MainThread, [this](Invocation& call) {
         auto rid = arg<std::uint32_t>(call, "rid");
         if (!rid) return call.resolver->reject(rid.error());
-        auto table = callerResources(host(), call);
+        auto table = callerResourcesFor(host(), call, *rid);
         if (!table) return call.resolver->reject(table.error());
         auto menu = lookupMenuNode(**table, *rid, MenuKind::Menu);
         if (!menu) return call.resolver->reject(menu.error());
@@ -255,7 +255,7 @@ MenuService::MenuService(std::unique_ptr<MenuPresenter> presenter)
         if (!rid) return call.resolver->reject(rid.error());
         auto checked = arg<bool>(call, "checked");
         if (!checked) return call.resolver->reject(checked.error());
-        auto table = callerResources(host(), call);
+        auto table = callerResourcesFor(host(), call, *rid);
         if (!table) return call.resolver->reject(table.error());
         auto node = lookupMenuNode(**table, *rid, MenuKind::Check);
         if (!node) return call.resolver->reject(node.error());
@@ -275,7 +275,7 @@ void MenuService::addNodeCommand(std::string name, std::vector<MenuKind> allowed
         if (!rid) return call.resolver->reject(rid.error());
         auto kind = argWith<MenuKind>(call, "kind", decodeMenuKind);
         if (!kind) return call.resolver->reject(kind.error());
-        auto table = callerResources(host(), call);
+        auto table = callerResourcesFor(host(), call, *rid);
         if (!table) return call.resolver->reject(table.error());
         auto node = lookupMenuNode(**table, *rid, *kind);
         if (!node) return call.resolver->reject(node.error());

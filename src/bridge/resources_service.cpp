@@ -11,7 +11,7 @@ ResourcesService::ResourcesService() : Service("resources") {
     addCommand("close", RunsOn::MainThread, [this](Invocation& call) {
         auto rid = arg<std::uint32_t>(call, "rid");
         if (!rid) return call.resolver->reject(rid.error());
-        auto table = callerResources(host(), call);
+        auto table = callerResourcesFor(host(), call, *rid);
         if (!table) return call.resolver->reject(table.error());
         if (auto closed = (*table)->close(*rid); !closed) return call.resolver->reject(closed.error());
         call.resolver->resolve(nullptr);

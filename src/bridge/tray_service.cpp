@@ -231,7 +231,7 @@ void TrayService::addTrayCommand(std::string name, TrayAction action) {
     addCommand(std::move(name), RunsOn::MainThread, [this, action](Invocation& call) {
         auto rid = arg<std::uint32_t>(call, "rid");
         if (!rid) return call.resolver->reject(rid.error());
-        auto table = callerResources(host(), call);
+        auto table = callerResourcesFor(host(), call, *rid);
         if (!table) return call.resolver->reject(table.error());
         auto tray = (*table)->get<PageTray>(*rid);
         if (!tray) return call.resolver->reject(tray.error());

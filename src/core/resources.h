@@ -72,18 +72,28 @@ private:
 
 // "webview not found": the text a page gets for a web view that is not
 // there. A call's table is missing only when its web view went away while
-// the call ran (the table goes with it); an id can name nothing in it then.
+// the call ran (the table goes with it).
 inline constexpr char kWebviewNotFound[] = "webview not found";
 
-// The calling web view's table, or kWebviewNotFound.
+// The calling web view's table, or kWebviewNotFound: for commands that add
+// to it, which name no id.
 Result<std::shared_ptr<ResourceTable>> callerResources(const Host& host, const Invocation& call);
 
-// The T under `rid` in the caller's table: kWebviewNotFound without a table,
-// the invalid-resource text for an id that names nothing or an object of
-// another kind.
+// The caller's table for a command that names `rid`. An id that is not in
+// the calling web view's table is invalid, whether it names nothing, an
+// object of another kind, or the table itself is gone: the invalid-resource
+// text in every case.
+inline Result<std::shared_ptr<ResourceTable>> callerResourcesFor(const Host& host, const Invocation& call,
+                                                                 std::uint32_t rid) {
+    auto table = callerResources(host, call);
+    if (!table) return makeError(invalidResourceText(rid));
+    return table;
+}
+
+// The T under `rid` in the caller's table, or the invalid-resource text.
 template <class T>
 Result<std::shared_ptr<T>> lookUpResource(const Host& host, const Invocation& call, std::uint32_t rid) {
-    auto table = callerResources(host, call);
+    auto table = callerResourcesFor(host, call, rid);
     if (!table) return std::move(table).takeError();
     return (*table)->get<T>(rid);
 }

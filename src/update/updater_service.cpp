@@ -400,7 +400,7 @@ void UpdaterService::install(Invocation& call) {
     // Accepted for the page's sake; restarting is the page's own call here.
     auto restart = optionalArg<bool>(call, "restartAfterInstall");
     if (!restart) return call.resolver->reject(restart.error());
-    auto table = callerResources(host(), call);
+    auto table = callerResourcesFor(host(), call, *updateRid);
     if (!table) return call.resolver->reject(table.error());
     auto update = (*table)->get<PendingUpdate>(*updateRid);
     if (!update) return call.resolver->reject(update.error());

@@ -1,7 +1,8 @@
-// Every command that names a resource, or keeps one, gives the page the same
-// texts: "webview not found" when the calling web view has no table (it went
-// away while the call ran), the invalid-resource text for an id of another
-// kind or one already closed.
+// Every command that names a resource gives the page the invalid-resource
+// text for an id that is not in the calling web view's table: one of another
+// kind, one already closed, or any id when the table is gone (the web view
+// went away while the call ran). A command that keeps a new resource gets
+// "webview not found" then.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -106,7 +107,7 @@ TEST_F(ResourceLookup, CommandsThatNameAResourceShareOneRule) {
         SCOPED_TRACE(row.name);
         const std::uint32_t right = row.rightKind();
         EXPECT_EQ(f.invoke(row.service, row.command, row.args(right), withoutTable),
-                  PageAnswer::error("webview not found"));
+                  PageAnswer::error(invalid(right)));
         if (row.wrongKind) {
             const std::uint32_t other = row.wrongKind();
             EXPECT_EQ(f.invoke(row.service, row.command, row.args(other)), PageAnswer::error(invalid(other)));

@@ -442,24 +442,27 @@ TEST(UpdaterDownload, AHandleOfAnotherKindIsInvalid) {
     EXPECT_EQ(d.download().first, PageAnswer::error("The resource id 77 is invalid."));
 }
 
-// The web view went away while the call ran: its table went with it.
-TEST(UpdaterDownload, ACallerWithoutATableGetsWebviewNotFound) {
+// The web view went away while the call ran: its table went with it. A
+// check has nowhere to keep its pending update; an id names nothing.
+TEST(UpdaterDownload, ACallerWithoutATableGetsNoResource) {
     DownloadFixture d("versioned.minisig", payloadIn({testData("payload.bin")}));
     testing::Caller gone;
     gone.webview = "closed";
     const json channel = "__CHANNEL__:9";
+    const std::string invalid = "The resource id " + std::to_string(d.rid) + " is invalid.";
     struct Row {
         const char* command;
         json args;
+        std::string error;
     } rows[] = {
-        {"check", json::object()},
-        {"download", {{"rid", d.rid}, {"onEvent", channel}}},
-        {"install", {{"updateRid", d.rid}, {"bytesRid", d.rid}}},
-        {"download_and_install", {{"rid", d.rid}, {"onEvent", channel}}},
+        {"check", json::object(), "webview not found"},
+        {"download", {{"rid", d.rid}, {"onEvent", channel}}, invalid},
+        {"install", {{"updateRid", d.rid}, {"bytesRid", d.rid}}, invalid},
+        {"download_and_install", {{"rid", d.rid}, {"onEvent", channel}}, invalid},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.command);
-        EXPECT_EQ(d.f.invoke(*d.updater, row.command, row.args, gone), PageAnswer::error("webview not found"));
+        EXPECT_EQ(d.f.invoke(*d.updater, row.command, row.args, gone), PageAnswer::error(row.error));
     }
 }
 
