@@ -11,16 +11,10 @@
 #include <vector>
 
 #include "core/arguments.h"
+#include "support/invocation.h"
 
 namespace kivo {
 namespace {
-
-Invocation call(InvokeBody body) {
-    Invocation invocation;
-    invocation.command = "set_title";
-    invocation.body = std::move(body);
-    return invocation;
-}
 
 // The text of a JSON array of `count` bytes counting up from `first`.
 std::string byteArrayText(std::size_t count, std::size_t first = 0, const char* comma = ",") {
@@ -135,8 +129,8 @@ TEST(Arguments, ByteListBodies) {
         ASSERT_TRUE(parsed) << parsed.error();
         ASSERT_TRUE(referenceError.empty()) << referenceError;
 
-        auto fast = argByteList(call(*parsed), "v");
-        auto old = argWith<Bytes>(call(reference), "v", decodeByteList);
+        auto fast = argByteList(callWithBody(*parsed), "v");
+        auto old = argWith<Bytes>(callWithBody(reference), "v", decodeByteList);
         if (c.expected) {
             ASSERT_TRUE(fast) << fast.error();
             EXPECT_EQ(*fast, *c.expected);
@@ -153,7 +147,7 @@ TEST(Arguments, ByteListBodies) {
         // Every other reader sees what the library parsed, packed lists
         // turned back into numbers.
         if (!reference.is_object()) continue;
-        auto packedCall = call(*parsed);  // not const: a generic read unpacks in place
+        auto packedCall = callWithBody(*parsed);  // not const: a generic read unpacks in place
         for (const auto& [key, value] : reference.items()) {
             auto seen = argValue(packedCall, key);
             ASSERT_TRUE(seen) << seen.error();

@@ -8,15 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "support/invocation.h"
+
 namespace kivo {
 namespace {
-
-Invocation call(InvokeBody body) {
-    Invocation invocation;
-    invocation.command = "set_title";
-    invocation.body = std::move(body);
-    return invocation;
-}
 
 TEST(Arguments, TheThreeDetails) {
     struct Case {
@@ -38,25 +33,25 @@ TEST(Arguments, TheThreeDetails) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto value = arg<std::string>(call(c.body), "value");
+        auto value = arg<std::string>(callWithBody(c.body), "value");
         ASSERT_FALSE(value);
         EXPECT_EQ(value.error(), c.text);
     }
-    auto ok = arg<std::string>(call(nlohmann::json{{"value", "x"}}), "value");
+    auto ok = arg<std::string>(callWithBody(nlohmann::json{{"value", "x"}}), "value");
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "x");
 }
 
 TEST(Arguments, OptionalTreatsAbsentAndNullAlike) {
-    EXPECT_EQ(*optionalArg<std::string>(call(nlohmann::json::object()), "label"), std::nullopt);
-    EXPECT_EQ(*optionalArg<std::string>(call(nlohmann::json{{"label", nullptr}}), "label"), std::nullopt);
-    EXPECT_EQ(*optionalArg<std::string>(call(nlohmann::json{{"label", "main"}}), "label"), "main");
-    EXPECT_FALSE(optionalArg<std::string>(call(nlohmann::json{{"label", 1}}), "label"));
-    EXPECT_FALSE(optionalArg<std::string>(call(Bytes{}), "label"));
+    EXPECT_EQ(*optionalArg<std::string>(callWithBody(nlohmann::json::object()), "label"), std::nullopt);
+    EXPECT_EQ(*optionalArg<std::string>(callWithBody(nlohmann::json{{"label", nullptr}}), "label"), std::nullopt);
+    EXPECT_EQ(*optionalArg<std::string>(callWithBody(nlohmann::json{{"label", "main"}}), "label"), "main");
+    EXPECT_FALSE(optionalArg<std::string>(callWithBody(nlohmann::json{{"label", 1}}), "label"));
+    EXPECT_FALSE(optionalArg<std::string>(callWithBody(Bytes{}), "label"));
 }
 
 TEST(Arguments, CustomDecoderMessageBecomesTheDetail) {
-    auto decoded = argWith<int>(call(nlohmann::json{{"n", 1}}), "n",
+    auto decoded = argWith<int>(callWithBody(nlohmann::json{{"n", 1}}), "n",
                                 [](const nlohmann::json&) -> Result<int> { return makeError("nope"); });
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error(), "invalid args `n` for command `set_title`: nope");
@@ -91,7 +86,7 @@ TEST(Arguments, U32TakesOnlyIntegersInRange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Through the page's route: JSON text, parsed, then the named argument.
-        Invocation invocation = call(nlohmann::json::parse(nlohmann::json{{"eventId", c.value}}.dump()));
+        Invocation invocation = callWithBody(nlohmann::json::parse(nlohmann::json{{"eventId", c.value}}.dump()));
         invocation.command = "plugin:event|unlisten";
         const nlohmann::json* values[] = {&c.value, &std::get<nlohmann::json>(invocation.body).at("eventId")};
         for (const nlohmann::json* value : values) {
