@@ -3,24 +3,84 @@
  * the shell sends, with no scripts, permission check or worker threads.
  * A POST to a path ending in "/echo4m" is read whole and answered with 4 MiB
  * of raw bytes: the transport cost of sending an image's pixels as a JSON
- * array and getting them back as bytes.
+ * array and getting them back as bytes. A POST to "/echo-json" is answered
+ * with the byte list of its JSON body, parsed: the same transport plus the
+ * least JSON work the shell's image argument takes.
+ * With BARE_SANDBOX=1 in the environment its web processes run in the
+ * engine's sandbox, as the shell's always do.
  * Usage: bare_ipc URL */
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-static gsize read_all(GInputStream *stream) {
+static gsize read_all(GInputStream *stream, GByteArray *into) {
     gsize total = 0;
     char buffer[65536];
     for (;;) {
         gssize got = stream ? g_input_stream_read(stream, buffer, sizeof buffer, NULL, NULL) : 0;
         if (got <= 0) return total;
+        if (into) g_byte_array_append(into, (const guint8 *)buffer, (guint)got);
         total += (gsize)got;
     }
 }
 
+/* The byte list under "rgba" in a JSON object of byte lists and numbers
+ * ({"rgba":[1,2,...],"width":1024,"height":1024}), every value checked to
+ * be a number from 0 to 255: the least JSON work that reading the shell's
+ * image argument takes. NULL when the text is not of that shape. */
+static GByteArray *parse_rgba(const char *p, const char *end) {
+    const char *key = g_strstr_len(p, end - p, "\"rgba\"");
+    if (!key) return NULL;
+    p = key + 6;
+    while (p < end && (*p == ' ' || *p == ':')) p++;
+    if (p == end || *p++ != '[') return NULL;
+    GByteArray *bytes = g_byte_array_sized_new((guint)((end - p) / 3));
+    for (;;) {
+        while (p < end && *p == ' ') p++;
+        if (p < end && *p == ']') return bytes;
+        unsigned value = 0;
+        const char *digits = p;
+        while (p < end && *p >= '0' && *p <= '9') value = value * 10 + (unsigned)(*p++ - '0');
+        if (p == digits || p - digits > 3 || value > 255) break;
+        guint8 byte = (guint8)value;
+        g_byte_array_append(bytes, &byte, 1);
+        while (p < end && *p == ' ') p++;
+        if (p < end && *p == ',') { p++; continue; }
+        if (p < end && *p == ']') return bytes;
+        break;
+    }
+    g_byte_array_unref(bytes);
+    return NULL;
+}
+
+static void finish_bytes(WebKitURISchemeRequest *request, GBytes *bytes) {
+    GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, (gint64)g_bytes_get_size(bytes));
+    SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
+    webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+    webkit_uri_scheme_response_set_status(response, 200, NULL);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+/* "echo-json": the byte list of the JSON body, parsed, answered as raw bytes. */
+static void answer_json_echo(WebKitURISchemeRequest *request) {
+    GByteArray *body = g_byte_array_new();
+    read_all(webkit_uri_scheme_request_get_http_body(request), body);
+    GByteArray *rgba = parse_rgba((const char *)body->data, (const char *)body->data + body->len);
+    g_byte_array_unref(body);
+    if (!rgba) rgba = g_byte_array_new();
+    GBytes *bytes = g_byte_array_free_to_bytes(rgba);
+    finish_bytes(request, bytes);
+    g_bytes_unref(bytes);
+}
+
 static void answer_echo(WebKitURISchemeRequest *request) {
     static char pixels[4 * 1024 * 1024];
-    read_all(webkit_uri_scheme_request_get_http_body(request));
+    read_all(webkit_uri_scheme_request_get_http_body(request), NULL);
     GInputStream *stream = g_memory_input_stream_new_from_data(pixels, sizeof pixels, NULL);
     WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, sizeof pixels);
     SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -40,6 +100,10 @@ static void answer(WebKitURISchemeRequest *request, gpointer data) {
     gboolean options = method && g_strcmp0(method, "OPTIONS") == 0;
     if (!options && g_str_has_suffix(webkit_uri_scheme_request_get_path(request), "/echo4m")) {
         answer_echo(request);
+        return;
+    }
+    if (!options && g_str_has_suffix(webkit_uri_scheme_request_get_path(request), "/echo-json")) {
+        answer_json_echo(request);
         return;
     }
     static const char body[] = "\"0.1.10\"";
@@ -70,6 +134,7 @@ int main(int argc, char **argv) {
     }
     gtk_init(&argc, &argv);
     WebKitWebContext *context = webkit_web_context_new();
+    if (g_strcmp0(g_getenv("BARE_SANDBOX"), "1") == 0) webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_register_uri_scheme(context, "ipc", answer, NULL, NULL);
     WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");

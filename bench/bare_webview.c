@@ -1,6 +1,8 @@
 /* The baseline for the start-up benchmark: the least a WebKitGTK program does
  * to show a remote page in a 1280x800 window. No bridge, no tray, default
- * engine settings, so the difference to kivo-desktop is the shell's own cost. */
+ * engine settings, so the difference to kivo-desktop is the shell's own cost.
+ * With BARE_SANDBOX=1 in the environment its web processes run in the
+ * engine's sandbox, as the shell's always do. */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,6 +12,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   gtk_init(&argc, &argv);
+  if (g_strcmp0(g_getenv("BARE_SANDBOX"), "1") == 0)
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare webview");
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);

@@ -1,0 +1,216 @@
+#!/usr/bin/python3
+"""The shell against the floor: a bare WebKitGTK program (bench/bare_ipc.c:
+one window, one web view, one "ipc" scheme answering every call with a
+fixed text), both with the engine's web-process sandbox on, on one Xvfb
+display with the local https host (the end-to-end harness).
+
+Start-up (--pairs pairs of launches, the order flipping from pair to pair,
+each launch in a session of its own): exec to the page's DOMContentLoaded
+report reaching the host. The shell runs with KIVO_TRACE_STARTUP=1, and the
+median time of each of its start-up steps is printed beside it.
+
+Calls, images and memory (both programs up at once, taking turns at
+bench/floor_bench_page.html; bench/turns.py): per pair, 1500 small invokes
+one at a time, 2000 at once, and a 4 MiB "image|new" + "image|rgba" (the
+pixels a JSON byte list, answered as raw bytes) against the bare program's
+echo of the same body after the same JSON work ("echo-json") and its echo
+of raw bytes that never reads the JSON ("echo4m"). Then each program does
+2000 calls at once and five image round trips, and the PSS and USS of both
+process trees are read 10 s later.
+
+Prints paired medians and ratios. The machine's load moves the figures;
+pairs taken back to back share it.
+
+  cmake --build build/ci --target kivo-desktop
+  bench/floor_bench.py [--pairs N] [--build-dir DIR] [--skip-startup] [--skip-calls]
+"""
+
+import argparse
+import os
+import re
+import sys
+import time
+
+from startup_bench import BenchHost, build_bare_program, median, memory_kib
+from turns import Turns
+
+from kivo_e2e.bus import Session  # noqa: E402
+from kivo_e2e.certificates import SYSTEM_CA_BUNDLE  # noqa: E402
+from kivo_e2e.hosts import Response  # noqa: E402
+from kivo_e2e.program import KivoProcess  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STARTUP_TARGET = 1.03
+CALLS_TARGET = 0.95
+IMAGE_TARGET = 1.2
+PSS_TARGET_MIB = 32.0
+SEQUENTIAL_CALLS = 1500
+IN_FLIGHT_CALLS = 2000
+AFTER_WORKLOAD_SECONDS = 10
+ROUND_TIMEOUT = 600
+TRACE_LINE = re.compile(r"^kivo-startup (\S+) (\S+) (.+)$")
+
+
+def startup_trace(stderr, started):
+    """The shell's trace lines as {step: ms since the launch}, on the
+    launcher's monotonic clock (the second column)."""
+    steps = {}
+    for line in stderr.splitlines():
+        match = TRACE_LINE.match(line)
+        if match:
+            steps[match.group(3)] = float(match.group(2)) - started * 1000.0
+    return steps
+
+
+class FloorBench(BenchHost):
+
+    def __init__(self, kivo, bare, build_dir):
+        self.programs = {"kivo": os.path.abspath(kivo), "bare": os.path.abspath(bare)}
+        super().__init__(build_dir, "floor")
+        with open(os.path.join(HERE, "floor_bench_page.html"), "rb") as f:
+            page = f.read()
+        self.server.add_route("/", Response(page))
+        self.server.add_route("/bare", Response(page))
+
+    def launch(self, which, session):
+        args = [] if which == "kivo" else [self.server.url("/bare")]
+        extra = {"KIVO_TRACE_STARTUP": "1"} if which == "kivo" else {"BARE_SANDBOX": "1"}
+        return KivoProcess(session, self.programs[which], args, env=session.env(extra),
+                           mounts=[(self.trust, SYSTEM_CA_BUNDLE)], name=which)
+
+    def start_once(self, which):
+        """One launch to DOMContentLoaded: {"startup": s, "trace": {...}}."""
+        session = Session(self.display)
+        try:
+            proc = self.launch(which, session)
+            try:
+                loaded = self.server.wait_for_report_entry(
+                    lambda d: d.get("event") == "DOMContentLoaded" and d.get("mode") == which, timeout=120,
+                    what="DOMContentLoaded from " + which, since=proc.started)
+            except AssertionError:
+                raise RuntimeError("%s (%s) did not load the page; stderr:\n%s"
+                                   % (which, proc.describe_status(), proc.stderr()[-3000:]))
+            result = {"startup": loaded["t"] - proc.started}
+            if which == "kivo":
+                result["trace"] = startup_trace(proc.stderr(), proc.started)
+            proc.kill()
+            return result
+        finally:
+            session.close()
+
+
+def run_startup(bench, pairs):
+    for which in ("kivo", "bare"):  # unmeasured: the page cache holds both
+        bench.start_once(which)
+    results = []
+    for i in range(pairs):
+        order = ("kivo", "bare") if i % 2 == 0 else ("bare", "kivo")
+        pair = {which: bench.start_once(which) for which in order}
+        results.append(pair)
+        print("start-up pair %2d: kivo %5.0f ms, bare %5.0f ms" % (
+            i + 1, pair["kivo"]["startup"] * 1000, pair["bare"]["startup"] * 1000), flush=True)
+    kivo = median([p["kivo"]["startup"] for p in results])
+    bare = median([p["bare"]["startup"] for p in results])
+    ratio = median([p["kivo"]["startup"] / p["bare"]["startup"] for p in results])
+    steps = {}
+    for pair in results:
+        for step, ms in pair["kivo"]["trace"].items():
+            steps.setdefault(step, []).append(ms)
+    print()
+    print("shell start-up trace, median ms after exec over %d launches:" % len(results))
+    for step, values in sorted(steps.items(), key=lambda item: median(item[1])):
+        print("  %7.1f  %s" % (median(values), step))
+    print("exec to DOMContentLoaded: median kivo %.0f ms, bare %.0f ms; paired ratio %.3f (target <= %.2f) %s"
+          % (kivo * 1000, bare * 1000, ratio, STARTUP_TARGET, "met" if ratio <= STARTUP_TARGET else "MISSED"),
+          flush=True)
+
+
+def make_plan(pairs):
+    plan = [("kivo", "warm-up", 0), ("bare", "warm-up", 0)]
+    for pair in range(pairs):
+        order = ("kivo", "bare") if pair % 2 == 0 else ("bare", "kivo")
+        for kind, count in (("sequential", SEQUENTIAL_CALLS), ("in-flight", IN_FLIGHT_CALLS), ("image", 0)):
+            plan += [(mode, kind, count) for mode in order]
+        plan.append(("bare", "image-raw", 0))
+    plan += [("kivo", "workload", IN_FLIGHT_CALLS), ("bare", "workload", IN_FLIGHT_CALLS)]
+    return plan
+
+
+def run_calls(bench, pairs):
+    plan = make_plan(pairs)
+    turns = Turns(plan, ROUND_TIMEOUT)
+    bench.server.add_route("/turn", turns.route)
+    sessions = {}
+    try:
+        for which in ("kivo", "bare"):
+            session = Session(bench.display, watcher=True)
+            sessions[which] = (session, bench.launch(which, session))
+        results = turns.run(bench.server)
+        # turns.run returns once the last turn is reported: the bare
+        # program's workload; the shell's ended a turn earlier.
+        time.sleep(AFTER_WORKLOAD_SECONDS)
+        memory = {}
+        for which, (_, proc) in sessions.items():
+            if not proc.running:
+                raise RuntimeError("%s ended early: %s" % (which, proc.stderr()[-2000:]))
+            pss, uss = memory_kib(proc.descendants())
+            memory[which] = (pss / 1024.0, uss / 1024.0)
+    finally:
+        for session, proc in sessions.values():
+            proc.kill()
+            session.close()
+
+    rounds = {}
+    for (mode, kind, _), result in zip(plan, results):
+        rounds.setdefault(kind, {}).setdefault(mode, []).append(result)
+    print()
+    for kind in ("sequential", "in-flight"):
+        kivo = [r["rate"] for r in rounds[kind]["kivo"]]
+        bare = [r["rate"] for r in rounds[kind]["bare"]]
+        ratio = median([k / b for k, b in zip(kivo, bare)])
+        print("%-10s invokes/s: median kivo %5.0f, bare %5.0f; paired ratio %.3f (target >= %.2f) %s"
+              % (kind, median(kivo), median(bare), ratio, CALLS_TARGET, "met" if ratio >= CALLS_TARGET else "MISSED"))
+    kivo = [r["ms"] for r in rounds["image"]["kivo"]]
+    same_json = [r["ms"] for r in rounds["image"]["bare"]]
+    raw = [r["ms"] for r in rounds["image-raw"]["bare"]]
+    json_ratio = median([k / b for k, b in zip(kivo, same_json)])
+    print("4 MiB image|new + image|rgba: median kivo %.0f ms, bare echo with the same JSON work %.0f ms, "
+          "bare raw echo %.0f ms" % (median(kivo), median(same_json), median(raw)))
+    print("  paired ratio against the same JSON work %.2f (target <= %.1f) %s; against the raw echo %.2f"
+          % (json_ratio, IMAGE_TARGET, "met" if json_ratio <= IMAGE_TARGET else "MISSED",
+             median([k / b for k, b in zip(kivo, raw)])))
+    extra = memory["kivo"][0] - memory["bare"][0]
+    print("%d s after %d calls and five images: PSS kivo %.1f MiB, bare %.1f MiB, difference %+.1f MiB "
+          "(target <= %.0f) %s; USS kivo %.1f MiB, bare %.1f MiB"
+          % (AFTER_WORKLOAD_SECONDS, IN_FLIGHT_CALLS, memory["kivo"][0], memory["bare"][0], extra, PSS_TARGET_MIB,
+             "met" if extra <= PSS_TARGET_MIB else "MISSED", memory["kivo"][1], memory["bare"][1]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description="kivo-desktop against a bare WebKitGTK program")
+    parser.add_argument("--pairs", type=int, default=10)
+    parser.add_argument("--build-dir", default=os.environ.get("KIVO_BUILD_DIR")
+                        or os.path.join(HERE, "..", "build", "ci"))
+    parser.add_argument("--kivo", help="the program to measure (default: kivo-desktop of the build folder)")
+    parser.add_argument("--skip-startup", action="store_true")
+    parser.add_argument("--skip-calls", action="store_true")
+    args = parser.parse_args()
+    build_dir = os.path.abspath(args.build_dir)
+    kivo = args.kivo or os.path.join(build_dir, "kivo-desktop")
+    if not os.access(kivo, os.X_OK):
+        sys.exit("no kivo-desktop at %s (build the ci preset first)" % kivo)
+    bare = build_bare_program(build_dir, "bare_ipc", ("webkit2gtk-4.1", "libsoup-3.0"))
+    bench = FloorBench(kivo, bare, build_dir)
+    print("machine: %d cores, load average %s" % (os.cpu_count(), " ".join(open("/proc/loadavg").read().split()[:3])))
+    try:
+        if not args.skip_startup:
+            run_startup(bench, args.pairs)
+        if not args.skip_calls:
+            run_calls(bench, args.pairs)
+    finally:
+        bench.close()
+    print("load average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+
+
+if __name__ == "__main__":
+    main()
