@@ -31,7 +31,10 @@ class LifecycleTest(KivoTestCase):
         wait_until(lambda: display.active_window() != wid, 30,
                    "the minimised window to lose focus")
 
-        tray.click("Open KIVO")
+        # Chosen in the desktop's own tray menu: under GNOME on Wayland the
+        # window may take focus only with the activation token the tray
+        # host offers the icon for the click.
+        display.click_tray_menu(tray, "Open KIVO")
         wait_until(lambda: not display.is_hidden(wid), 30, "the window to be restored")
         wait_until(lambda: display.active_window() == wid, 30,
                    "the restored window to be the active window")

@@ -136,8 +136,9 @@ class PageTrayTest(KivoTestCase):
         wait_until(lambda: item.menu_entries() or None, 30, "the menu entries")
         self.display.minimize(self.wid)
         wait_until(lambda: self.display.is_hidden(self.wid), 30, "the window to be minimised")
-        item.click("Show")
+        self.display.click_tray_menu(item, "Show")
         wait_until(lambda: not self.display.is_hidden(self.wid), 30, "the window to come back")
+        wait_until(lambda: self.display.active_window() == self.wid, 30, "the window to have the focus")
         self.assertEqual(wait_until(lambda: self.clicks() or None, 30, "the click on the page channel"), ["open"])
 
     def test_get_by_id_main_reaches_the_shells_own_icon(self):

@@ -3,8 +3,10 @@
 also as the desktop's tray shows it, and when the indicator library loses its
 first registration."""
 
+import dbus
+
 from kivo_e2e.testcase import KivoTestCase, main
-from kivo_e2e.tray import REGISTERED_AGAIN, late_indicator_bus
+from kivo_e2e.tray import REGISTERED_AGAIN, SNI_IFACE, late_indicator_bus
 from kivo_e2e.waiting import wait_until
 
 
@@ -29,6 +31,32 @@ class TrayTest(KivoTestCase):
             self.assertFalse(entry.is_separator, entry)
             self.assertTrue(entry.visible, entry)
             self.assertTrue(entry.enabled, entry)
+
+    def test_the_icons_take_the_activation_token_a_tray_host_offers(self):
+        # The method GNOME Shell's AppIndicator extension calls before it
+        # passes on a click; an item that does not answer it is never
+        # offered a token again.
+        proc, wid = self.launch_and_wait_for_window()
+        shell = self.shell_tray_item(proc)
+        items = self.session.tray_watcher.wait_for_items(2, sender=shell.registration["sender"])
+        cases = [
+            ("a token", "s", ["kivo-test-token"], None),
+            ("a text past the size limit", "s", ["t" * 5000], None),
+            ("no token", "", [], "org.freedesktop.DBus.Error.InvalidArgs"),
+            ("a number", "i", [7], "org.freedesktop.DBus.Error.InvalidArgs"),
+        ]
+        for item in items:
+            for name, signature, args, error in cases:
+                with self.subTest(item=item.path, case=name):
+                    try:
+                        self.session.bus.call_blocking(item.bus_name, item.path, SNI_IFACE,
+                                                       "ProvideXdgActivationToken", signature, args, timeout=5)
+                        answer = None
+                    except dbus.exceptions.DBusException as failure:
+                        answer = failure.get_dbus_name()
+                    self.assertEqual(answer, error)
+        self.assertEqual([e.label for e in shell.menu_entries()], ["Open KIVO", "Quit KIVO"])
+        self.assertTrue(proc.running)
 
     def test_the_desktop_shows_the_open_quit_menu_and_its_quit_ends_the_program(self):
         proc, wid = self.launch_and_wait_for_window()

@@ -494,13 +494,15 @@ class GnomeShell:
 
         def entry_box():
             # Opened without animation; the entry has its place once the
-            # shell has laid the open menu out.
+            # shell has laid the open menu out. The shell reads the item's
+            # menu over the bus after the icon appears: until then the menu
+            # has no such entry yet.
             return self.eval("""
                 const icon = Main.panel.statusArea[%s];
                 if (!icon) throw new Error('no icon in the top bar');
                 if (!icon.menu.isOpen) icon.menu.open(0);
                 const entry = icon.menu._getMenuItems().find(i => i.label && i.label.text === %s);
-                if (!entry) throw new Error('no menu entry');
+                if (!entry) return null;
                 const [x, y] = entry.get_transformed_position();
                 const [width, height] = entry.get_transformed_size();
                 return entry.mapped && width > 0 ? {x, y, width, height} : null;
