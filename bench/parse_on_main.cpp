@@ -1,9 +1,9 @@
 // The baseline of bench/large_call_bench.py: the program as it was before
 // large bodies went to a worker, every body read and parsed on the main
-// thread where it arrives. Linked in place of bridge/body_parsing.cpp.
+// thread where it arrives. Linked in place of bridge/transport/body_parsing.cpp.
 #include <limits>
 
-#include "bridge/call_order.h"
+#include "bridge/transport/call_order.h"
 
 namespace kivo {
 

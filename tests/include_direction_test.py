@@ -62,7 +62,7 @@ def self_check():
             "app/main.cpp": '#include "bridge/x.h"\n#include "core/service.h"\n',
             # The faults the check exists for:
             "core/bad.h": '#include "app/shell_app.h"\n',
-            "integration/bad.cpp": '  #  include "bridge/page_bridge.h"\n',
+            "integration/bad.cpp": '  #  include "bridge/transport/page_bridge.h"\n',
         }
         for rel, text in files.items():
             os.makedirs(os.path.join(tree, os.path.dirname(rel)), exist_ok=True)
@@ -71,7 +71,7 @@ def self_check():
         got = violations(tree)
         want = [
             "core/bad.h: includes app/shell_app.h from a layer above it",
-            "integration/bad.cpp: includes bridge/page_bridge.h from another folder of its layer",
+            "integration/bad.cpp: includes bridge/transport/page_bridge.h from another folder of its layer",
         ]
         if got != want:
             print("the include check itself is broken; on the made-up tree it found:", *got, sep="\n  ")

@@ -3,7 +3,7 @@
 #include <brotli/decode.h>
 
 #include "generated/context_data.h"
-#include "bridge/page_scripts.h"
+#include "bridge/scripts/page_scripts.h"
 #include "core/arguments.h"
 
 namespace kivo {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/permission_table.h"
+#include "bridge/trust/permission_table.h"
 #include "common/result.h"
 #include "core/settings.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/built_in_context.h"
-#include "bridge/page_origins.h"
+#include "bridge/trust/page_origins.h"
 #include "core/gobject_ptr.h"
 #include "core/window.h"
 

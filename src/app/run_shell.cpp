@@ -24,7 +24,7 @@
 #include "app/shell_app.h"
 #include "app/tray.h"
 #include "app/web_sandbox.h"
-#include "bridge/page_bridge.h"
+#include "bridge/transport/page_bridge.h"
 #include "integration/opener_service.h"
 #include "integration/os_service.h"
 #include "common/z85.h"

@@ -23,7 +23,7 @@
 //    add it to KIVO_PAGE_SCRIPTS in src/CMakeLists.txt; the build generates
 //    generated::script_<name>_js_text() in "generated/page_data.h", and the
 //    service returns it from pageScript().
-// 5. Grant its commands in src/bridge/permissions.json.
+// 5. Grant its commands in src/bridge/trust/permissions.json.
 // 6. Add one line to the list below, at its place in the order.
 // 7. Test its commands table-driven through the service fixture
 //    (tests/core/service_fixture.h), without GTK or WebKit.
@@ -37,18 +37,18 @@
 #include "app/setup.h"
 #include "app/shell_app.h"
 #include "core/tray_indicator.h"
-#include "bridge/app_service.h"
-#include "bridge/channel_service.h"
-#include "bridge/event_service.h"
-#include "bridge/image_service.h"
-#include "bridge/menu_gtk.h"
-#include "bridge/menu_service.h"
-#include "bridge/page_bridge.h"
-#include "bridge/path_service.h"
-#include "bridge/resources_service.h"
-#include "bridge/tray_service.h"
-#include "bridge/webview_service.h"
-#include "bridge/window_service.h"
+#include "bridge/services/app_service.h"
+#include "bridge/channels/channel_service.h"
+#include "bridge/events/event_service.h"
+#include "bridge/services/image_service.h"
+#include "bridge/services/menu_gtk.h"
+#include "bridge/services/menu_service.h"
+#include "bridge/transport/page_bridge.h"
+#include "bridge/services/path_service.h"
+#include "bridge/services/resources_service.h"
+#include "bridge/services/tray_service.h"
+#include "bridge/services/webview_service.h"
+#include "bridge/services/window_service.h"
 #include "integration/deep_link.h"
 #include "integration/notification_service.h"
 #include "integration/opener_service.h"

@@ -10,7 +10,7 @@
 #include "app/main_window.h"
 #include "app/tray.h"
 #include "core/resources.h"
-#include "bridge/page_bridge.h"
+#include "bridge/transport/page_bridge.h"
 #include "common/program_path.h"
 
 namespace kivo {

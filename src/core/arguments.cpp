@@ -31,7 +31,7 @@ std::string notANumberOfTheKind(const nlohmann::json& value) {
         case Type::object:
             return "invalid type: map";
         case Type::binary:
-            // Only a packed list of bytes (bridge/ipc_request.h) is binary: the
+            // Only a packed list of bytes (bridge/transport/ipc_request.h) is binary: the
             // page sent an array.
             return "invalid type: sequence";
         case Type::discarded:

@@ -52,7 +52,7 @@ class ChannelSink;
 struct Invocation {
     std::string command;  // short name, e.g. "set_title"
     // The body. A long list of bytes may be held packed, as one binary JSON
-    // value (bridge/ipc_request.h); a reader that wants it as the array of
+    // value (bridge/transport/ipc_request.h); a reader that wants it as the array of
     // numbers the page sent unpacks it in place, so reading may change the
     // body even through a const call. That needs no lock: an Invocation has
     // a single reader, since the bridge makes each call's body a value of
@@ -70,7 +70,7 @@ struct Invocation {
     std::vector<std::uint64_t> scopeIds;
     const ScopeSource* scopes = nullptr;
     std::shared_ptr<Resolver> resolver;
-    // Delivers page-channel messages to the calling web view (bridge/page_channel.h).
+    // Delivers page-channel messages to the calling web view (bridge/channels/page_channel.h).
     std::shared_ptr<ChannelSink> channels;
 };
 

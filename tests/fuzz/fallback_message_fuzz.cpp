@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bridge/fallback_message.h"
-#include "bridge/page_channel.h"
+#include "bridge/transport/fallback_message.h"
+#include "bridge/channels/page_channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const kivo::Url page = *kivo::Url::parse("https://app.example/");

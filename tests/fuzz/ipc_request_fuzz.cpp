@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/ipc_request.h"
+#include "bridge/transport/ipc_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);

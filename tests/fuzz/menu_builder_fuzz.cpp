@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/invoke_request.h"
-#include "bridge/menu_model.h"
+#include "bridge/transport/invoke_request.h"
+#include "bridge/services/menu_model.h"
 
 namespace kivo {
 

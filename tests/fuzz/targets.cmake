@@ -26,11 +26,11 @@ kivo_fuzz_target(ico_directory_fuzz ico_directory_fuzz.cpp LIBS kivo_common_ico_
 find_package(nlohmann_json 3 REQUIRED)
 kivo_fuzz_library(bridge_parsers
   SOURCES
-    ${PROJECT_SOURCE_DIR}/src/bridge/invoke_request.cpp
-    ${PROJECT_SOURCE_DIR}/src/bridge/ipc_request.cpp
-    ${PROJECT_SOURCE_DIR}/src/bridge/fallback_message.cpp
-    ${PROJECT_SOURCE_DIR}/src/bridge/page_channel.cpp
-    ${PROJECT_SOURCE_DIR}/src/bridge/documents.cpp
+    ${PROJECT_SOURCE_DIR}/src/bridge/transport/invoke_request.cpp
+    ${PROJECT_SOURCE_DIR}/src/bridge/transport/ipc_request.cpp
+    ${PROJECT_SOURCE_DIR}/src/bridge/transport/fallback_message.cpp
+    ${PROJECT_SOURCE_DIR}/src/bridge/channels/page_channel.cpp
+    ${PROJECT_SOURCE_DIR}/src/bridge/trust/documents.cpp
     ${PROJECT_SOURCE_DIR}/src/core/arguments.cpp
     ${PROJECT_SOURCE_DIR}/src/core/channel.cpp
     ${PROJECT_SOURCE_DIR}/src/core/invocation.cpp
@@ -42,8 +42,8 @@ kivo_fuzz_target(fallback_message_fuzz fallback_message_fuzz.cpp LIBS kivo_fuzz_
 # are the image code's (its own target), so the builder is fuzzed without it.
 kivo_fuzz_library(menu_builder
   SOURCES
-    ${PROJECT_SOURCE_DIR}/src/bridge/menu_model.cpp
-    ${PROJECT_SOURCE_DIR}/src/bridge/accelerator.cpp
+    ${PROJECT_SOURCE_DIR}/src/bridge/services/menu_model.cpp
+    ${PROJECT_SOURCE_DIR}/src/bridge/services/accelerator.cpp
     ${PROJECT_SOURCE_DIR}/src/core/resources.cpp
   LIBS kivo_fuzz_bridge_parsers)
 kivo_fuzz_target(menu_builder_fuzz menu_builder_fuzz.cpp LIBS kivo_fuzz_menu_builder)
