@@ -69,7 +69,7 @@ target_link_libraries(kivo_logic PUBLIC PkgConfig::ICU_UC)
 target_sources(kivo_shell PRIVATE
   bridge/channels/channel_service.cpp
   bridge/events/event_service.cpp
-  bridge/events/window_events.cpp
+  bridge/events/window_events_gtk.cpp
   bridge/services/app_service.cpp
   bridge/services/launcher_badge_unity.cpp
   bridge/services/menu_gtk.cpp
@@ -77,7 +77,7 @@ target_sources(kivo_shell PRIVATE
   bridge/services/webview_service.cpp
   bridge/services/window_service.cpp
   bridge/transport/answer_stream.cpp
-  bridge/transport/page_bridge.cpp)
+  bridge/transport/page_bridge_webkit.cpp)
 
 # Where the bridge starts parsing bodies on a worker, alone in its library: a
 # benchmark program lists its own baseline among its sources instead (see

@@ -111,7 +111,7 @@ private:
 
     Setup setup_;
     std::vector<PageOrigin> origins_;
-    std::unique_ptr<WorkQueue> pool_;  // why 16 workers, and what a page sees when all are busy: page_bridge.cpp
+    std::unique_ptr<WorkQueue> pool_;  // why 16 workers, and what a page sees when all are busy: page_bridge_webkit.cpp
     ListenerRegistry listeners_;
     // Main thread only: a page can send wrong keys as fast as it likes.
     RateLimit wrongKeyLines_{5, std::chrono::seconds(1)};
