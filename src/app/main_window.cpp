@@ -159,20 +159,11 @@ void MainWindow::build(GtkApplication* gtkApp, const WindowSettings& settings, W
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, settings.title.c_str());
     gtk_window_set_default_size(window, static_cast<int>(settings.width), static_cast<int>(settings.height));
-    if (settings.minWidth || settings.minHeight || settings.maxWidth || settings.maxHeight) {
+    if (settings.maxWidth || settings.maxHeight) {
         GdkGeometry hints{};
-        int mask = 0;
-        if (settings.minWidth || settings.minHeight) {
-            hints.min_width = static_cast<int>(settings.minWidth.value_or(0));
-            hints.min_height = static_cast<int>(settings.minHeight.value_or(0));
-            mask |= GDK_HINT_MIN_SIZE;
-        }
-        if (settings.maxWidth || settings.maxHeight) {
-            hints.max_width = static_cast<int>(settings.maxWidth.value_or(G_MAXSHORT));
-            hints.max_height = static_cast<int>(settings.maxHeight.value_or(G_MAXSHORT));
-            mask |= GDK_HINT_MAX_SIZE;
-        }
-        gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+        hints.max_width = static_cast<int>(settings.maxWidth.value_or(G_MAXSHORT));
+        hints.max_height = static_cast<int>(settings.maxHeight.value_or(G_MAXSHORT));
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MAX_SIZE);
     }
     if (settings.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     if (settings.x && settings.y) gtk_window_move(window, static_cast<int>(*settings.x), static_cast<int>(*settings.y));
@@ -226,6 +217,16 @@ void MainWindow::build(GtkApplication* gtkApp, const WindowSettings& settings, W
         webkit_input_method_context_set_enable_preedit(im, FALSE);
     // A box, so that a menu bar the page sets can go above the web view.
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    // The minimum is the content's, asked of the box rather than given as
+    // the window's geometry hint: GTK 3 counts such a hint for the whole
+    // surface, and under client-side decorations (GNOME on Wayland) that
+    // surface holds the shadow and the title bar, so the content could be
+    // made 52 pixels too narrow and 89 too short. A request of the content
+    // comes out as the same hint under X11 and as the content's minimum
+    // plus the title bar under Wayland.
+    if (settings.minWidth || settings.minHeight)
+        gtk_widget_set_size_request(box_, static_cast<int>(settings.minWidth.value_or(0)),
+                                    static_cast<int>(settings.minHeight.value_or(0)));
     gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(webView_), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window_), box_);
     ownOrigins_ = std::move(setup.ownOrigins);
