@@ -91,17 +91,25 @@ public:
     virtual bool exists() const = 0;
 
     virtual Result<int> scaleFactor() const = 0;
-    // The client area's size, without what the window manager draws around it.
+    // Places and sizes follow one rule under the window manager's and under
+    // client-side decorations alike (surfaceLayoutOf in window_controls_gtk.cpp
+    // says it in full): the window is what the desktop shows, title bar in and
+    // shadow out; the client area is what lies below the title bar.
+    //
+    // The client area's size, without the title bar and frame around it.
     virtual Result<PixelSize> innerSize() const = 0;
-    // Where the client area starts on screen; an error before the window
-    // was first shown, when it has no place on screen yet.
+    // Where the client area starts on screen; where the window system keeps
+    // places to itself, where it starts from the window's corner (as that
+    // reads 0, 0). An error before the window was first shown, when it has
+    // no place on screen yet.
     virtual Result<PixelPoint> innerPosition() const = 0;
-    // The frame's corner, title bar included: where a move puts the window.
+    // The window's corner, title bar included: where a move puts the window.
     // Before the window is first shown, the place it was asked to open at.
     // None where the window system keeps windows' places from the programs
     // that own them (Wayland): there a place read would be made up.
     virtual Result<std::optional<PixelPoint>> outerPosition() const = 0;
-    // The whole window as the desktop shows it; an error before first shown.
+    // The whole window as the desktop shows it, without a shadow; an error
+    // before first shown.
     virtual Result<PixelSize> outerSize() const = 0;
 
     virtual Result<bool> isMaximized() const = 0;

@@ -86,17 +86,78 @@ MonitorList monitorListOf(GtkWidget* widget) {
     return list;
 }
 
-// The frame's corner, title bar included, in logical pixels: as the window
-// system last reported it once the window is on screen, and before that the
-// place it was asked to open at.
+// Where the window and its client area lie inside the window's own surface,
+// in logical pixels.
+//
+// The rule for every place and size the page reads: the window is what the
+// desktop shows as the window, title bar included and never the shadow; its
+// client area is what lies below the title bar. Under X11 with the window
+// manager's decorations the surface is the client area and the frame is the
+// manager's. Under client-side decorations (GNOME, and every Wayland
+// desktop GTK 3 runs on) GTK draws the title bar and an invisible shadow
+// margin into the surface itself: the window is then the title bar with the
+// client area below it, and the margin counts nowhere. So outer_size is the
+// window, inner_size and inner_position the client area, outer_position the
+// window's corner, webview_position the web view's place in the client area,
+// and the differences between inner and outer mean the title bar under both.
+// Where the window system keeps places to itself (Wayland) the window's
+// corner reads as 0, 0, and the client area's corner is taken from there.
+struct SurfaceLayout {
+    GdkRectangle window{};
+    GdkRectangle client{};
+};
+
+// The title bar GTK draws under client-side decorations: an internal child
+// of the window, next to its content, styled "titlebar"; null when the
+// window manager draws it or the window shows none (full screen).
+GtkWidget* drawnTitleBar(GtkWidget* window, GtkWidget* content) {
+    struct Search {
+        GtkWidget* content;
+        GtkWidget* found;
+    } search{content, nullptr};
+    gtk_container_forall(
+        GTK_CONTAINER(window),
+        +[](GtkWidget* child, gpointer data) {
+            auto* s = static_cast<Search*>(data);
+            if (child != s->content && !s->found && gtk_widget_get_visible(child) &&
+                gtk_style_context_has_class(gtk_widget_get_style_context(child), "titlebar"))
+                s->found = child;
+        },
+        &search);
+    return search.found;
+}
+
+SurfaceLayout surfaceLayoutOf(GtkWidget* window) {
+    SurfaceLayout layout;
+    if (GdkWindow* native = gtk_widget_get_window(window))
+        layout.window = {0, 0, gdk_window_get_width(native), gdk_window_get_height(native)};
+    layout.client = layout.window;
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
+    if (!content || !gtk_widget_get_visible(content)) return layout;
+    // A child without a surface of its own is placed in its window's.
+    gtk_widget_get_allocation(content, &layout.client);
+    layout.window = layout.client;
+    if (GtkWidget* titleBar = drawnTitleBar(window, content)) {
+        GdkRectangle bar{};
+        gtk_widget_get_allocation(titleBar, &bar);
+        layout.window.y = std::min(bar.y, layout.client.y);
+        layout.window.height = layout.client.y + layout.client.height - layout.window.y;
+    }
+    return layout;
+}
+
+// The window's corner on screen, title bar included, in logical pixels: as
+// the window system last reported it once the window is on screen, and
+// before that the place it was asked to open at.
 PixelPoint logicalOuterPosition(GtkWidget* widget) {
     int x = 0, y = 0;
     GdkWindow* native = gtk_widget_get_window(widget);
     if (native && gtk_widget_get_mapped(widget)) {
         GdkRectangle frame{};
         gdk_window_get_frame_extents(native, &frame);
-        x = frame.x;
-        y = frame.y;
+        const SurfaceLayout layout = surfaceLayoutOf(widget);
+        x = frame.x + layout.window.x;
+        y = frame.y + layout.window.y;
     } else {
         gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
     }
@@ -120,9 +181,8 @@ gboolean onConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     GeometryChange change;
     if (follower->size != size) change.size = follower->size = size;
     if (placesItsOwnWindows(widget)) {
-        int x = 0, y = 0;
-        if (GdkWindow* native = gtk_widget_get_window(widget)) gdk_window_get_root_origin(native, &x, &y);
-        const PixelPoint position = toPhysicalPoint(x, y, scale);
+        const PixelPoint logical = logicalOuterPosition(widget);
+        const PixelPoint position = toPhysicalPoint(logical.x, logical.y, scale);
         if (follower->position != position) change.position = follower->position = position;
     }
     if (!change.size && !change.position) return FALSE;
@@ -176,8 +236,14 @@ public:
     Result<PixelPoint> innerPosition() const override {
         auto native = nativeWindow();
         if (!native) return std::move(native).takeError();
-        int x = 0, y = 0;
-        gdk_window_get_origin(*native, &x, &y);
+        const SurfaceLayout layout = surfaceLayoutOf(window_->gtkWindow());
+        // Counted from the window's corner where that reads as 0, 0.
+        int x = layout.client.x - layout.window.x, y = layout.client.y - layout.window.y;
+        if (placesItsOwnWindows(window_->gtkWindow())) {
+            gdk_window_get_origin(*native, &x, &y);
+            x += layout.client.x;
+            y += layout.client.y;
+        }
         return toPhysicalPoint(x, y, gdk_window_get_scale_factor(*native));
     }
     Result<std::optional<PixelPoint>> outerPosition() const override {
@@ -192,7 +258,12 @@ public:
         if (!native) return std::move(native).takeError();
         GdkRectangle extents{};
         gdk_window_get_frame_extents(*native, &extents);
-        return toPhysicalSize(extents.width, extents.height, gtk_widget_get_scale_factor(window_->gtkWindow()));
+        // The window manager's frame around the surface, less what of the
+        // surface is shadow.
+        const SurfaceLayout layout = surfaceLayoutOf(window_->gtkWindow());
+        const int width = extents.width - (gdk_window_get_width(*native) - layout.window.width);
+        const int height = extents.height - (gdk_window_get_height(*native) - layout.window.height);
+        return toPhysicalSize(width, height, gtk_widget_get_scale_factor(window_->gtkWindow()));
     }
 
     // The window system's own word once the window is on screen: GTK learns
