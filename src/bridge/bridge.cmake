@@ -5,7 +5,8 @@
 # Its folders: transport/ (a call in, its answer out, on either wire),
 # trust/ (which documents and calls get through), events/, channels/ (page
 # channels), scripts/ (what every page gets injected) and services/ (the
-# page-facing commands, which see the rest only through core's interfaces).
+# page-facing commands, which see the rest only through core's interfaces;
+# a service's own page script sits beside it).
 
 # Page scripts: one .js file each, embedded as it is in the tree. A file
 # scripts/<name>.js here, or any file listed in KIVO_PAGE_SCRIPTS, becomes
@@ -21,8 +22,8 @@ list(PREPEND KIVO_PAGE_SCRIPTS
   bridge/scripts/core.js
   bridge/scripts/event_init.js
   bridge/scripts/event_service.js
-  bridge/scripts/window_drag.js
-  bridge/scripts/zoom.js)
+  bridge/scripts/zoom.js
+  bridge/services/window_drag.js)
 # The permission data gets the hosted host filled in.
 configure_file(${bridge_dir}/trust/permissions.json ${gen_dir}/permissions.json @ONLY)
 set(page_embed_args)
@@ -74,6 +75,7 @@ target_sources(kivo_shell PRIVATE
   bridge/services/launcher_badge_unity.cpp
   bridge/services/menu_gtk.cpp
   bridge/services/resources_service.cpp
+  bridge/services/webview_placement_gtk.cpp
   bridge/services/webview_service.cpp
   bridge/services/window_service.cpp
   bridge/transport/answer_stream.cpp

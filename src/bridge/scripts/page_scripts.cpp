@@ -82,8 +82,6 @@ std::string documentTokenQuery() {
 
 std::string eventServicePageScript() { return std::string(generated::script_event_service_js_text()); }
 
-std::string windowDragPageScript() { return std::string(generated::script_window_drag_js_text()); }
-
 Result<PermissionTable> builtInPermissionTable() {
     auto data = nlohmann::json::parse(generated::permissions_json_text(), nullptr, /*allow_exceptions=*/false);
     if (data.is_discarded()) return makeError("embedded permission data is not JSON");

@@ -46,8 +46,6 @@ std::string documentTokenQuery();
 
 // The event service's own page script (`__LUMEN_EVENT_PLUGIN_INTERNALS__`).
 std::string eventServicePageScript();
-// The window service's script: drag regions move or maximise the window.
-std::string windowDragPageScript();
 
 // The permission table compiled into the program.
 Result<PermissionTable> builtInPermissionTable();

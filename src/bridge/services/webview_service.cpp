@@ -1,7 +1,6 @@
 #include "bridge/services/webview_service.h"
 
-#include <gtk/gtk.h>
-
+#include "bridge/services/webview_placement.h"
 #include "core/arguments.h"
 #include "core/window.h"
 
@@ -36,21 +35,15 @@ WebviewService::WebviewService() : Service("webview") {
     addCommand("webview_position", RunsOn::MainThread, [this](Invocation& call) {
         auto window = webviewWindow(host(), call);
         if (!window) return call.resolver->reject(window.error());
-        GtkWidget* view = GTK_WIDGET((*window)->webView());
-        int x = 0, y = 0;
-        if (!gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), 0, 0, &x, &y))
-            return call.resolver->reject("runtime error: the web view is not placed in its window");
-        const int scale = gtk_widget_get_scale_factor(view);
-        call.resolver->resolveJsonText(OrderedJson{{"x", x * scale}, {"y", y * scale}}.dump());
+        auto position = webViewPosition(**window);
+        if (!position) return call.resolver->reject(position.error());
+        call.resolver->resolveJsonText(OrderedJson{{"x", position->x}, {"y", position->y}}.dump());
     });
     addCommand("webview_size", RunsOn::MainThread, [this](Invocation& call) {
         auto window = webviewWindow(host(), call);
         if (!window) return call.resolver->reject(window.error());
-        GtkWidget* view = GTK_WIDGET((*window)->webView());
-        const int scale = gtk_widget_get_scale_factor(view);
-        const auto width = static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_width(view)) * scale);
-        const auto height = static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_height(view)) * scale);
-        call.resolver->resolveJsonText(OrderedJson{{"width", width}, {"height", height}}.dump());
+        const PixelSize size = webViewSize(**window);
+        call.resolver->resolveJsonText(OrderedJson{{"width", size.width}, {"height", size.height}}.dump());
     });
 }
 

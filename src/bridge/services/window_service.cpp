@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "bridge/scripts/page_scripts.h"
 #include "core/arguments.h"
 #include "core/window.h"
+#include "generated/page_data.h"
 
 namespace kivo {
 
@@ -183,6 +183,6 @@ void WindowService::addWindowCommand(std::string name, Action action) {
                [this, action = std::move(action)](Invocation& call) { actOnTarget(call, action); });
 }
 
-std::string WindowService::pageScript() const { return windowDragPageScript(); }
+std::string WindowService::pageScript() const { return std::string(generated::script_window_drag_js_text()); }
 
 }  // namespace kivo
