@@ -63,6 +63,54 @@ class BridgeServicesTest(bridge_driver.OneProgramPageTest):
                 keys = self.page.value("%s.then((o) => Object.keys(o))" % invoke(command))
                 self.assertIn(keys, (["width", "height"], ["x", "y"]))
 
+    def test_every_service_answers(self):
+        # One command of each service, also under GNOME on Wayland with no X
+        # display at all: none may reach for X11, crash or hang. The answers
+        # are the same under either desktop. process|exit is given a bad
+        # code, as any other would end the program.
+        self.assertTrue(self.page.value(bridge_driver.COLLECT_CHANNEL))
+        kinds = {"an id": lambda v: isinstance(v, int), "an id and the tray id": lambda v: v[1] == "services",
+                 "an id and the menu id": lambda v: isinstance(v[0], int) and isinstance(v[1], str),
+                 "a text": lambda v: isinstance(v, str) and v}
+        cases = [
+            ("app|version", None, ("ok", "0.1.10")),
+            ("deep-link|get_current", None, ("ok", None)),
+            ("event|emit", {"event": "kivo-test", "payload": 1}, ("ok", None)),
+            ("image|new", {"rgba": [0, 0, 0, 255], "width": 1, "height": 1}, ("ok", "an id")),
+            ("menu|new", {"kind": "Menu", "options": {"items": [{"id": "a", "text": "A"}]}},
+             ("ok", "an id and the menu id")),
+            ("notification|is_permission_granted", None, ("ok", True)),
+            ("opener|open_url", {"url": "file:///etc/passwd"},
+             ("error", "Not allowed to open url file:///etc/passwd")),
+            ("os|locale", None, ("ok", "a text")),
+            ("path|basename", {"path": "/a/b.txt"}, ("ok", "b.txt")),
+            ("process|exit", {"code": "x"},
+             ("error", "invalid args `code` for command `exit`: invalid type: string \"x\", expected i32")),
+            ("resources|close", {"rid": 4000000000}, ("error", "The resource id 4000000000 is invalid.")),
+            ("tray|new", {"options": {"id": "services"}}, ("ok", "an id and the tray id")),
+            ("tray|remove_by_id", {"id": "services"}, ("ok", None)),
+            ("updater|check", {"timeout": "x"},
+             ("error", "invalid args `timeout` for command `check`: invalid type: string \"x\", expected u64")),
+            ("webview|webview_size", None, ("ok", {"width": 1280, "height": 800})),
+            ("window-state|filename", None, ("ok", ".window-state.json")),
+            ("window|cursor_position", None, ("ok", "a place")),
+            ("window|set_badge_count", {"value": 3}, ("ok", None)),
+            ("window|primary_monitor", None, ("ok", "a monitor")),
+        ]
+        kinds["a place"] = lambda v: set(v) == {"x", "y"}
+        kinds["a monitor"] = lambda v: v["size"] == {"width": self.display.width, "height": self.display.height}
+        for command, args, (kind, expected) in cases:
+            with self.subTest(command=command):
+                snippet = (bridge_driver.invoke_with_channel("plugin:" + command, args)
+                           if command in ("menu|new", "tray|new") else invoke("plugin:" + command, args))
+                ok, value = self.page.run_js(snippet)
+                self.assertEqual("ok" if ok else "error", kind, value)
+                if isinstance(expected, str) and expected in kinds:
+                    self.assertTrue(kinds[expected](value), value)
+                else:
+                    self.assertEqual(value, expected)
+        self.assertTrue(self.proc.running)
+
     def test_resources_close_of_unknown_ids(self):
         self.check_table([
             ("plugin:resources|close", {"rid": 4000000000},

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The "window" service as the hosted page calls it, checked against what the
-X server, the window manager and the session bus show."""
+desktop (the X server and window manager, or GNOME Shell) and the session bus
+show."""
 
 import os
 import re
@@ -63,17 +64,14 @@ class WindowServiceTest(KivoTestCase):
     def test_commands_answer_as_the_window_is(self):
         self.start()
         wait_until(lambda: self.display.active_window() == self.wid, 30, "the window to be active")
-        self.display.x("xdotool", "mousemove", "123", "234")
         screen = {"width": self.display.width, "height": self.display.height}
+        # The desktop's one monitor, also where the window system names no
+        # primary one (GDK on Wayland): the first is the desktop's primary.
         monitor = self.value("primary_monitor")
         self.assertIsNotNone(monitor)
         self.assertEqual((monitor["size"], monitor["position"], monitor["scaleFactor"]),
                          (screen, {"x": 0, "y": 0}, 1))
         self.assertTrue(monitor["name"] is None or isinstance(monitor["name"], str), monitor)
-        # The window manager's work area, as it tells every client.
-        workarea = [int(v) for v in re.findall(r"-?\d+", self.display.xprop_root("_NET_WORKAREA"))[:4]]
-        self.assertEqual(monitor["workArea"], {"position": {"x": workarea[0], "y": workarea[1]},
-                                               "size": {"width": workarea[2], "height": workarea[3]}})
         not_found = (False, "window not found")
         cases = [
             ("scale_factor", None, (True, 1)),
@@ -104,7 +102,6 @@ class WindowServiceTest(KivoTestCase):
             ("monitor_from_point", {"x": "10", "y": 10},
              (False, "invalid args `x` for command `monitor_from_point`: invalid type: string \"10\", "
                      "expected f64")),
-            ("cursor_position", None, (True, {"x": 123.0, "y": 234.0})),
             ("set_focus", None, (True, None)),
             ("show", None, (True, None)),
             ("unminimize", None, (True, None)),
@@ -127,6 +124,37 @@ class WindowServiceTest(KivoTestCase):
                 self.assertEqual(self.call(command, args), expected)
         self.assertTrue(self.proc.running)
 
+    def test_work_area_and_pointer_are_the_x_servers(self):
+        self.start()
+        self.display.x("xdotool", "mousemove", "123", "234")
+        monitor = self.value("primary_monitor")
+        # The window manager's work area, as it tells every client.
+        workarea = [int(v) for v in re.findall(r"-?\d+", self.display.xprop_root("_NET_WORKAREA"))[:4]]
+        self.assertEqual(monitor["workArea"], {"position": {"x": workarea[0], "y": workarea[1]},
+                                               "size": {"width": workarea[2], "height": workarea[3]}})
+        self.assertEqual(self.call("cursor_position"), (True, {"x": 123.0, "y": 234.0}))
+
+    def test_sizes_and_places_count_the_title_bar_and_no_shadow(self):
+        # The rule under the window manager's decorations and GTK's own
+        # (GNOME on Wayland) alike: the client area is what the desktop shows
+        # below the title bar, the window is that with the title bar and
+        # frame, never a shadow; inner minus outer is the title bar and
+        # frame. Where the window system keeps the place (Wayland), the
+        # window's corner reads 0, 0.
+        self.start()
+        start = wait_until(lambda: (lambda g: g if (g["width"], g["height"]) == (1280, 800) else None)(
+            self.display.geometry(self.wid)), 30, "the window to be 1280x800")
+        left, right, top, bottom = self.display.frame_extents(self.wid)
+        inner, outer = self.value("inner_position"), self.value("outer_position")
+        self.assertEqual(self.value("inner_size"), {"width": start["width"], "height": start["height"]})
+        self.assertEqual(self.value("outer_size"),
+                         {"width": start["width"] + left + right, "height": start["height"] + top + bottom})
+        self.assertEqual((inner["x"] - outer["x"], inner["y"] - outer["y"]), (left, top))
+        if self.display.lane == "gnome":
+            self.assertEqual(outer, {"x": 0, "y": 0})
+        else:
+            self.assertEqual(inner, {"x": start["x"], "y": start["y"]})
+
     def test_set_title_then_title(self):
         self.start()
         for title in ("Chat — KIVO ✓", ""):
@@ -134,8 +162,8 @@ class WindowServiceTest(KivoTestCase):
                 self.assertIsNone(self.value("set_title", {"value": title}))
                 self.assertEqual(self.value("title"), title)
                 self.assertEqual(self.value("title", {"label": ""}), title)
-                wait_until(lambda: self.display.x("xdotool", "getwindowname", str(self.wid)).stdout[:-1] == title,
-                           30, "the X window to carry the title %r" % title)
+                wait_until(lambda: self.display.title(self.wid) == title,
+                           30, "the desktop to show the title %r" % title)
 
     def test_internal_toggle_maximize_twice_returns_to_the_start(self):
         self.start()

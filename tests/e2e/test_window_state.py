@@ -228,6 +228,62 @@ class WindowStateThroughThePageTest(KivoTestCase):
         else:
             self.assertEqual((record["prev_x"], record["prev_y"]), (123, 77), record)
 
+    def test_size_maximised_and_full_screen_come_back_and_a_place_not_given_stays(self):
+        path = os.path.join(self.session.config_home, os.environ["KIVO_APP_ID"], ".window-state.json")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        saved = dict(zip(KEYS, [1000, 700, 123, 77, 5, 6, False, True, True, False]))
+        with open(path, "w") as f:
+            json.dump({"main": saved}, f)
+        display = self.display
+
+        def run():
+            proc = self.launch()
+            return proc, self.wait_for_window(proc)
+
+        def close(proc, wid):
+            display.close_via_wm(wid)
+            self.assertExitStatus(proc, 0)
+            with open(path) as f:
+                return json.load(f)["main"]
+
+        def size_is(width, height):
+            return lambda: (lambda g: (g["width"], g["height"]) == (width, height))(display.geometry(wid))
+
+        proc, wid = run()
+        wait_until(size_is(1000, 700), 30, "the saved size")
+        display.resize(wid, 1100, 750)
+        wait_until(size_is(1100, 750), 30, "the new size")
+        left, _right, top, _bottom = display.frame_extents(wid)
+        placed = display.geometry(wid)
+        record = close(proc, wid)
+        self.assertEqual((record["width"], record["height"], record["maximized"], record["fullscreen"]),
+                         (1100, 750, False, False), record)
+        if display.lane == "gnome":
+            # The window system gives no place: the saved one stays as it was.
+            self.assertEqual({k: record[k] for k in ("x", "y", "prev_x", "prev_y")},
+                             {k: saved[k] for k in ("x", "y", "prev_x", "prev_y")}, record)
+        else:
+            self.assertEqual((record["x"], record["y"]), (placed["x"] - left, placed["y"] - top), record)
+
+        proc, wid = run()
+        wait_until(size_is(1100, 750), 30, "the size saved last")
+        display.set_maximized(wid, True)
+        wait_until(lambda: display.is_maximized(wid), 30, "the window to be maximised")
+        record = close(proc, wid)
+        self.assertEqual((record["width"], record["height"], record["maximized"], record["fullscreen"]),
+                         (1100, 750, True, False), record)
+
+        proc, wid = run()
+        wait_until(lambda: display.is_maximized(wid), 30, "the window to come back maximised")
+        display.set_maximized(wid, False)
+        wait_until(size_is(1100, 750), 30, "the saved size to return to")
+        display.set_fullscreen(wid, True)
+        wait_until(lambda: display.is_fullscreen(wid), 30, "the window to be full screen")
+        self.assertTrue(close(proc, wid)["fullscreen"])
+
+        proc, wid = run()
+        wait_until(lambda: display.is_fullscreen(wid), 30, "the window to come back full screen")
+        close(proc, wid)
 
 if __name__ == "__main__":
     main()

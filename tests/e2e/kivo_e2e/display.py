@@ -225,7 +225,8 @@ class Display:
         return fields
 
     def title(self, wid):
-        return self.property(wid, "WM_NAME").split("=", 1)[1].strip().strip('"')
+        # xdotool reads the UTF-8 name (_NET_WM_NAME) where there is one.
+        return self.x("xdotool", "getwindowname", str(wid)).stdout[:-1]
 
     def window_pid(self, wid):
         """The process id the window names as its own, or None."""
@@ -283,6 +284,9 @@ class Display:
     def set_maximized(self, wid, maximized):
         self.x("wmctrl", "-i", "-r", "0x%08x" % wid, "-b",
                ("add" if maximized else "remove") + ",maximized_vert,maximized_horz")
+
+    def set_fullscreen(self, wid, fullscreen):
+        self.x("wmctrl", "-i", "-r", "0x%08x" % wid, "-b", ("add" if fullscreen else "remove") + ",fullscreen")
 
     def is_maximized(self, wid):
         return {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"} <= self.wm_state(wid)

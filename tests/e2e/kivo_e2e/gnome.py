@@ -387,6 +387,9 @@ class GnomeShell:
     def set_maximized(self, wid, maximized):
         self._on_window(wid, "w.%s(Meta.MaximizeFlags.BOTH)" % ("maximize" if maximized else "unmaximize"))
 
+    def set_fullscreen(self, wid, fullscreen):
+        self._on_window(wid, "w.%s()" % ("make_fullscreen" if fullscreen else "unmake_fullscreen"))
+
     def launcher_env(self, program):
         """What the shell's launcher adds to the environment of `program`
         when it starts it (a click in the dash or the overview): a startup
