@@ -11,6 +11,7 @@
 #include "core/gobject_ptr.h"
 #include "core/main_thread.h"
 #include "core/pixbuf.h"
+#include "core/tray_indicator.h"
 
 namespace kivo {
 
@@ -118,19 +119,16 @@ void clearShell(GtkWidget* shell) {
 // icon's menu. It is rebuilt from its root node when nodes change.
 struct Mount {
     std::shared_ptr<MenuNode> root;
-    GObjectPtr<GtkWidget> shell;
+    std::shared_ptr<GtkWidget> shell;  // sinkMenu's: destroyed when the mount goes
     BuildTarget target;
     GObjectPtr<GtkAccelGroup> accelGroup;
     GtkWidget* window = nullptr;  // weak: where the accelerator group is installed
-    bool ownsShell = false;       // a tray menu belongs to nobody else
 
     ~Mount() {
         if (window) {
             g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
             gtk_window_remove_accel_group(GTK_WINDOW(window), accelGroup.get());
         }
-        // A menu bar goes when its window lets go of it.
-        if (shell && ownsShell) gtk_widget_destroy(shell.get());
     }
 
     void rebuild() {
@@ -187,8 +185,7 @@ public:
         GtkWidget* anchor = window.webView() ? GTK_WIDGET(window.webView()) : toplevel;
         if (!toplevel || !gtk_widget_get_realized(toplevel)) return makeError("menu error: the window is not shown");
         // One context menu at a time; the previous one goes when the next comes.
-        if (popup_) gtk_widget_destroy(popup_.get());
-        popup_.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+        popup_ = sinkMenu(gtk_menu_new());
         GtkMenu* popup = GTK_MENU(popup_.get());
         fillShell(GTK_MENU_SHELL(popup), *menu, BuildTarget{window.label(), nullptr, sink_});
         gtk_menu_attach_to_widget(popup, anchor, nullptr);
@@ -216,14 +213,15 @@ public:
         requireMainThread("GtkMenuPresenter::setWindowMenu");
         GtkWidget* toplevel = window.gtkWindow();
         if (!toplevel) return makeError("window not found");
-        windowMounts_.erase(window.label());
+        // The window lets go of the old menu bar before its mount destroys it.
         if (!menu) {
             window.setMenuBar(nullptr);
+            windowMounts_.erase(window.label());
             return {};
         }
         auto mount = std::make_shared<Mount>();
         mount->root = menu;
-        mount->shell.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_bar_new())));
+        mount->shell = sinkMenu(gtk_menu_bar_new());
         mount->accelGroup.reset(gtk_accel_group_new());
         mount->window = toplevel;
         g_object_add_weak_pointer(G_OBJECT(toplevel), reinterpret_cast<gpointer*>(&mount->window));
@@ -239,9 +237,8 @@ public:
         requireMainThread("GtkMenuPresenter::trayMenu");
         auto mount = std::make_shared<Mount>();
         mount->root = menu;
-        mount->shell.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+        mount->shell = sinkMenu(gtk_menu_new());
         mount->target = BuildTarget{"", nullptr, sink_};
-        mount->ownsShell = true;
         mount->rebuild();
         gtk_widget_show_all(mount->shell.get());
         trayMounts_.push_back(mount);
@@ -302,7 +299,7 @@ private:
     std::shared_ptr<bool> alive_;
     OpenLink openLink_;
     WindowControlsFor controlsFor_;
-    GObjectPtr<GtkWidget> popup_;
+    std::shared_ptr<GtkWidget> popup_;
     std::map<std::string, std::shared_ptr<Mount>, std::less<>> windowMounts_;
     std::vector<std::weak_ptr<Mount>> trayMounts_;
     bool rebuildPending_ = false;
