@@ -114,16 +114,17 @@ def memory_kib(pids):
 
 
 class BenchHost:
-    """One display and the local https host serving PAGE, with the trust
-    bundle the programs bind-mount; every launch brings its own session."""
+    """One display (an Xvfb with openbox, or what `new_display` makes) and
+    the local https host serving PAGE, with the trust bundle the programs
+    bind-mount; every launch brings its own session."""
 
-    def __init__(self, build_dir, name):
+    def __init__(self, build_dir, name, new_display=Display):
         build_dir = os.path.abspath(build_dir)
         self.certs = TestCertificates(os.path.join(build_dir, "e2e-certs")).ensure()
         self.workdir = os.path.join(build_dir, "bench", name)
         os.makedirs(self.workdir, exist_ok=True)
         self.trust = self.certs.write_trust_bundle(os.path.join(self.workdir, "ca-bundle.crt"))
-        self.display = Display().start()
+        self.display = new_display().start()
         self.server = TestServer(self.certs)
         self.server.add_route("/", Response(PAGE))
 
@@ -136,12 +137,12 @@ class Bench(BenchHost):
     """Both programs on one display, each launch in a session of its own,
     loading PAGE from the local https host. Other benchmarks reuse it."""
 
-    def __init__(self, kivo, bare, build_dir, name="startup"):
+    def __init__(self, kivo, bare, build_dir, name="startup", new_display=Display):
         # The programs run in their session's home, where a relative path (of
         # the program, or of the trust bundle it bind-mounts) names nothing.
         self.kivo = os.path.abspath(kivo)
         self.bare = os.path.abspath(bare)
-        super().__init__(build_dir, name)
+        super().__init__(build_dir, name, new_display)
 
     def launch(self, which, session):
         """Starts `which` ("kivo" or "bare") in `session`; returns the process
