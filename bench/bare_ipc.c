@@ -7,7 +7,9 @@
  * with the byte list of its JSON body, parsed: the same transport plus the
  * least JSON work the shell's image argument takes.
  * With BARE_SANDBOX=1 in the environment its web processes run in the
- * engine's sandbox, as the shell's always do.
+ * engine's sandbox, as the shell's always do. With KIVO_TRACE_STARTUP=1 it
+ * writes the shell's start-up trace lines (src/core/startup_trace.h) for
+ * the steps it shares with the shell, the first column left 0.
  * Usage: bare_ipc URL */
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -127,12 +129,42 @@ static void answer(WebKitURISchemeRequest *request, gpointer data) {
     g_object_unref(stream);
 }
 
+static gboolean tracing;
+
+static void trace(const char *step) {
+    if (tracing) g_printerr("kivo-startup 0 %.1f %s\n", (double)g_get_monotonic_time() / 1000.0, step);
+}
+
+static void on_web_process(WebKitWebContext *context, gpointer data) {
+    (void)context, (void)data;
+    trace("web process launched");
+}
+
+static void on_load(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+    static gboolean committed;
+    (void)view, (void)data;
+    if (event == WEBKIT_LOAD_COMMITTED && !committed) {
+        committed = TRUE;
+        trace("first byte of the page");
+    }
+}
+
+static void on_dom_content_loaded(WebKitUserContentManager *content, WebKitJavascriptResult *result, gpointer data) {
+    static gboolean seen;
+    (void)content, (void)result, (void)data;
+    if (!seen) trace("DOMContentLoaded");
+    seen = TRUE;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) {
         g_printerr("usage: %s URL\n", argv[0]);
         return 2;
     }
+    tracing = g_strcmp0(g_getenv("KIVO_TRACE_STARTUP"), "1") == 0;
+    trace("main entered");
     gtk_init(&argc, &argv);
+    trace("event loop created");
     WebKitWebContext *context = webkit_web_context_new();
     if (g_strcmp0(g_getenv("BARE_SANDBOX"), "1") == 0) webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_register_uri_scheme(context, "ipc", answer, NULL, NULL);
@@ -144,10 +176,26 @@ int main(int argc, char **argv) {
     /* Small, so that it never fully covers the shell's window when both run
      * at once: the engine treats a fully covered web view as hidden. */
     gtk_window_set_default_size(GTK_WINDOW(window), 640, 400);
-    GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, NULL));
+    WebKitUserContentManager *content = webkit_user_content_manager_new();
+    if (tracing) {
+        /* The same reporter as the shell's trace, so that both pay for it. */
+        g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_web_process), NULL);
+        g_signal_connect(content, "script-message-received::kivoStartupTrace", G_CALLBACK(on_dom_content_loaded), NULL);
+        webkit_user_content_manager_register_script_message_handler(content, "kivoStartupTrace");
+        WebKitUserScript *script = webkit_user_script_new(
+            "document.addEventListener('DOMContentLoaded', () => "
+            "window.webkit.messageHandlers.kivoStartupTrace.postMessage(''), {once: true});",
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, NULL));
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+    trace("window created");
     gtk_widget_show_all(window);
     gtk_main();
     return 0;

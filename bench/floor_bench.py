@@ -6,8 +6,9 @@ display with the local https host (the end-to-end harness).
 
 Start-up (--pairs pairs of launches, the order flipping from pair to pair,
 each launch in a session of its own): exec to the page's DOMContentLoaded
-report reaching the host. The shell runs with KIVO_TRACE_STARTUP=1, and the
-median time of each of its start-up steps is printed beside it.
+report reaching the host. Both run with KIVO_TRACE_STARTUP=1, and the median
+time of each start-up step is printed, the bare program's beside the
+shell's for the steps they share.
 
 Calls, images and memory (both programs up at once, taking turns at
 bench/floor_bench_page.html; bench/turns.py): per pair, 1500 small invokes
@@ -74,7 +75,7 @@ class FloorBench(BenchHost):
 
     def launch(self, which, session):
         args = [] if which == "kivo" else [self.server.url("/bare")]
-        extra = {"KIVO_TRACE_STARTUP": "1"} if which == "kivo" else {"BARE_SANDBOX": "1"}
+        extra = {"KIVO_TRACE_STARTUP": "1"} if which == "kivo" else {"KIVO_TRACE_STARTUP": "1", "BARE_SANDBOX": "1"}
         return KivoProcess(session, self.programs[which], args, env=session.env(extra),
                            mounts=[(self.trust, SYSTEM_CA_BUNDLE)], name=which)
 
@@ -91,8 +92,11 @@ class FloorBench(BenchHost):
                 raise RuntimeError("%s (%s) did not load the page; stderr:\n%s"
                                    % (which, proc.describe_status(), proc.stderr()[-3000:]))
             result = {"startup": loaded["t"] - proc.started}
-            if which == "kivo":
-                result["trace"] = startup_trace(proc.stderr(), proc.started)
+            # The last marks may come a moment after the host heard of the page.
+            deadline = time.monotonic() + 5
+            while "DOMContentLoaded" not in startup_trace(proc.stderr(), proc.started) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            result["trace"] = startup_trace(proc.stderr(), proc.started)
             proc.kill()
             return result
         finally:
@@ -112,14 +116,17 @@ def run_startup(bench, pairs):
     kivo = median([p["kivo"]["startup"] for p in results])
     bare = median([p["bare"]["startup"] for p in results])
     ratio = median([p["kivo"]["startup"] / p["bare"]["startup"] for p in results])
-    steps = {}
+    steps = {"kivo": {}, "bare": {}}
     for pair in results:
-        for step, ms in pair["kivo"]["trace"].items():
-            steps.setdefault(step, []).append(ms)
+        for which in steps:
+            for step, ms in pair[which]["trace"].items():
+                steps[which].setdefault(step, []).append(ms)
     print()
-    print("shell start-up trace, median ms after exec over %d launches:" % len(results))
-    for step, values in sorted(steps.items(), key=lambda item: median(item[1])):
-        print("  %7.1f  %s" % (median(values), step))
+    print("start-up traces, median ms after exec over %d launches each (bare: the steps it shares):" % len(results))
+    print("     kivo     bare  step")
+    for step, values in sorted(steps["kivo"].items(), key=lambda item: median(item[1])):
+        bare_values = steps["bare"].get(step)
+        print("  %7.1f  %7s  %s" % (median(values), "%.1f" % median(bare_values) if bare_values else "", step))
     print("exec to DOMContentLoaded: median kivo %.0f ms, bare %.0f ms; paired ratio %.3f (target <= %.2f) %s"
           % (kivo * 1000, bare * 1000, ratio, STARTUP_TARGET, "met" if ratio <= STARTUP_TARGET else "MISSED"),
           flush=True)

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <webkit2/webkit2.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "core/gobject_ptr.h"
 #include "app/local_assets.h"
 #include "core/main_thread.h"
+#include "core/startup_trace.h"
 #include "app/main_window.h"
 #include "app/new_window_webkit.h"
 #include "app/services.h"
@@ -121,8 +123,40 @@ void runStartHooks(ShellApp& app) {
         service.attach(app);
         if (auto started = service.start(app.context().serviceSection(service.name())); !started)
             failure = started.error();
+        else if (service.name() == "single-instance")
+            traceStartup("bus name owned");
     });
     if (!failure.empty()) fatal("error while running KIVO: " + failure);
+}
+
+// The engine's own start-up steps, for the start-up trace: the web process
+// it launches for the window, the first bytes of the page (the load commits
+// when its data starts to arrive) and the page's DOMContentLoaded, which only
+// the page sees, so a script of the trace's own reports it. Only a traced
+// start gets the script.
+void traceEngineStartup(WebKitWebContext* context, WebKitUserContentManager* content) {
+    if (!startupTrace().enabled()) return;
+    g_signal_connect(context, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { traceStartup("web process launched"); }), nullptr);
+    g_signal_connect(content, "script-message-received::kivoStartupTrace",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                         traceStartup("DOMContentLoaded");
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "kivoStartupTrace");
+    std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> script(webkit_user_script_new(
+        "document.addEventListener('DOMContentLoaded', () => "
+        "window.webkit.messageHandlers.kivoStartupTrace.postMessage(''), {once: true});",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
+}
+
+void traceFirstByte(WebKitWebView* view) {
+    if (!startupTrace().enabled() || !view) return;
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_COMMITTED) traceStartup("first byte of the page");
+                     }),
+                     nullptr);
 }
 
 std::vector<std::string> collectPageScripts(ShellApp& app) {
@@ -138,6 +172,7 @@ void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp) {
         WebviewSetup setup;
         setup.dataDirectory = prepareWebviewDataDirectory(app.context().identity().identifier);
         setup.pageScripts = app.bridge().pageScriptsFor(settings, collectPageScripts(app));
+        traceStartup("page scripts assembled");
         setup.pageScriptAllowList = app.bridge().scriptAllowList();
         setup.ownOrigins = app.context().permissions().pageOrigins();
         const BuiltInContext* builtIn = &app.context();
@@ -145,9 +180,12 @@ void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp) {
                                                                         WebKitUserContentManager* content) {
             registerLocalAssetScheme(context, *builtIn);
             app.bridge().configureEngine(context, content, label);
+            traceEngineStartup(context, content);
         };
         auto window = MainWindow::create(app, gtkApp, settings, std::move(setup));
         if (!window->gtkWindow()) fatal("Failed to setup app: failed to create window " + settings.label);
+        traceStartup("window created");
+        traceFirstByte(window->webView());
         app.addWindow(window);
         app.bridge().attachWindow(*window);
         for (const auto& service : app.services().snapshot()) {
@@ -180,6 +218,7 @@ std::shared_future<std::string> startOsVersion() {
 void setProcessArguments(int argc, char** argv) { g_arguments.assign(argv, argv + argc); }
 
 void runShell() {
+    traceStartup("main entered");
     // Before any other thread exists: the HTTP client's process-wide
     // settings include environment variables, which are unsafe to change
     // while another thread may read the environment.
@@ -192,18 +231,24 @@ void runShell() {
     const std::string invokeKey = makeInvokeKey();
 
     std::unique_ptr<BuiltInContext> context = buildContextOnOwnThread();
+    traceStartup("context built");
 
     GtkApplication* gtkApp = createEventLoop();
+    traceStartup("event loop created");
 
     ServiceList services;
     ShellApp app(*context, services, g_arguments, invokeKey);
     registerServices(services, app, std::move(osVersion));
+    traceStartup("services registered");
     createConfiguredTray(app);
+    traceStartup("configured tray built");
     runStartHooks(app);
+    traceStartup("start-up hooks run");
 
     GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
     app.attachLoop(loop);
     postToMain([&app, gtkApp] {
+        traceStartup("loop running");
         createConfiguredWindows(app, gtkApp);
         if (auto setup = runSetupStep(app); !setup)
             fatal("Failed to setup app: error encountered during setup hook: " + setup.error());

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "core/fatal.h"
+#include "core/startup_trace.h"
 #include "app/main_window.h"
 #include "app/shell_app.h"
 #include "app/tray.h"
@@ -13,6 +14,7 @@ Status runSetupStep(ShellApp& app) {
     if (deepLink) {
         if (auto registered = deepLink->registerAllSchemes(); !registered) return registered;
     }
+    traceStartup("deep-link schemes registered");
 
     TrayIconOptions options;
     options.id = "main";
@@ -25,6 +27,7 @@ Status runSetupStep(ShellApp& app) {
     auto tray = TrayIcon::build(app, options);
     if (!tray) return std::move(tray).takeError();
     app.addTrayIcon(std::move(*tray));
+    traceStartup("shell tray built");
     return {};
 }
 

@@ -5,12 +5,27 @@ import json
 
 import bridge_driver
 from kivo_e2e.testcase import main
+from kivo_e2e.waiting import wait_until
 from bridge_driver import invoke
 
 IPC_URL = "ipc://localhost/plugin%3Aapp%7Cversion"
 
 
+# The start-up steps as the start-up trace names them, in the order a start
+# takes them: the integration services and the bus name before the loop, the
+# window before the setup step, the page's bytes after the window.
+STARTUP_ORDER = ["main entered", "context built", "event loop created", "services registered",
+                 "configured tray built", "bus name owned", "start-up hooks run", "loop running",
+                 "window created", "deep-link schemes registered", "shell tray built"]
+PAGE_ORDER = ["web process launched", "first byte of the page", "DOMContentLoaded"]
+
+
 class BridgeInvokeTest(bridge_driver.OneProgramPageTest):
+
+    def start(self):
+        # Traced: the trace's lines are one case's subject, and its marks
+        # cost the other cases nothing they could see.
+        return self.launch(env={"KIVO_TRACE_STARTUP": "1"})
 
     def raw_ipc(self, method="POST", headers=None, body=None, document=True):
         """A hand-made request to the scheme from the page's own document
@@ -24,6 +39,25 @@ class BridgeInvokeTest(bridge_driver.OneProgramPageTest):
             "return fetch(url, %s).then(async (r) => ({status: r.status, body: await r.text(), "
             "type: r.headers.get('Content-Type'), response: r.headers.get('Lumen-Response')})) })()"
             % (json.dumps(IPC_URL), json.dumps(document), json.dumps(options)))
+
+    def test_startup_trace_marks_each_step_once_in_order(self):
+        # The page's report and the trace's own message both leave at
+        # DOMContentLoaded; the line may come a moment later.
+        wait_until(lambda: "DOMContentLoaded" in self.proc.stderr(), 30, "the DOMContentLoaded mark")
+        times = {}
+        for line in self.proc.stderr().splitlines():
+            if line.startswith("kivo-startup "):
+                since_start, monotonic, step = line.split(" ", 3)[1:]
+                self.assertNotIn(step, times, "a step written twice")
+                times[step] = (float(since_start), float(monotonic))
+        self.assertEqual(set(times), set(STARTUP_ORDER + PAGE_ORDER + ["page scripts assembled"]))
+        for order in (STARTUP_ORDER, PAGE_ORDER, ["window created", "first byte of the page"]):
+            self.assertEqual(sorted(order, key=lambda step: times[step][1]), order)
+        # Both columns measure one clock from two origins: the process start,
+        # and the clock's own.
+        origins = {round(monotonic - since_start) for since_start, monotonic in times.values()}
+        self.assertLessEqual(max(origins) - min(origins), 1)
+        self.assertGreater(times["main entered"][0], 0)
 
     def test_page_globals(self):
         globals_ = self.page.value("""(() => {
