@@ -107,7 +107,7 @@ class MenuTest(KivoTestCase):
         bar = wait_until(moved, 30, "the web view to move below a menu bar")["y"]
         after = self.page.value(invoke("plugin:webview|webview_size"))
         self.assertEqual(after, {"width": before["width"], "height": before["height"] - bar})
-        # The window's inner size is still the X window's, menu bar included.
+        # The window's inner size is still the client area's, menu bar included.
         inner = self.page.value(invoke("plugin:window|inner_size"))
         geometry = self.display.geometry(self.wid)
         self.assertEqual(inner, {"width": geometry["width"], "height": geometry["height"]})
@@ -115,7 +115,7 @@ class MenuTest(KivoTestCase):
         # The accelerator of an item of the bar works in the window.
         self.display.activate(self.wid)
         wait_until(lambda: self.display.active_window() == self.wid, 30, "the window to be active")
-        self.display.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+k")
+        self.display.keys("ctrl+shift+k")
         self.assertEqual(wait_until(lambda: self.clicks() or None, 30, "the accelerator's click"), ["save"])
 
         # Setting another menu answers the one it replaces.
