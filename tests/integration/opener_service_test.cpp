@@ -22,6 +22,7 @@
 #include "common/base64.h"
 #include "integration/launcher.h"
 #include "service_fixture.h"
+#include "support/temp_folder.h"
 
 namespace kivo {
 namespace {
@@ -416,13 +417,6 @@ TEST(OpenerService, OpenUrlCallsBeyondWhatCanWaitAreAnsweredAtOnce) {
 // The real launcher, with a program that reports how it was started.
 class StartDetached : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kivo-launcher-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
     std::string writeScript(const std::string& name, const std::string& body, mode_t mode = 0755) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -443,7 +437,8 @@ protected:
         return {};
     }
 
-    std::string dir_;
+    TempFolder folder_{"launcher"};
+    std::string dir_ = folder_.path().string();
 };
 
 TEST_F(StartDetached, RunsInItsOwnSessionWithNullStreamsAndItsArgumentsUntouched) {

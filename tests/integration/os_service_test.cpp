@@ -16,6 +16,7 @@
 #include <string>
 
 #include "service_fixture.h"
+#include "support/temp_folder.h"
 
 namespace kivo {
 namespace {
@@ -24,24 +25,17 @@ namespace fs = std::filesystem;
 using testing::PageAnswer;
 using testing::ServiceFixture;
 
-class TempDir {
+// A folder of the case's own, with the files it writes there.
+class TempDir : public TempFolder {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kivo-os-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
+    TempDir() : TempFolder("os") {}
 
     void write(const std::string& relative, const std::string& text, bool executable = false) const {
-        const auto file = path_ / relative;
+        const auto file = path() / relative;
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
         if (executable) chmod(file.c_str(), 0755);
     }
-
-private:
-    fs::path path_;
 };
 
 // A stand-in for lsb_release that prints `output`.

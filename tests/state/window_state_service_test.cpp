@@ -20,6 +20,7 @@
 #include "fake_window.h"
 #include "fake_window_controls.h"
 #include "service_fixture.h"
+#include "support/temp_folder.h"
 
 namespace kivo {
 namespace {
@@ -38,13 +39,8 @@ constexpr const char* kSaved =
 class WindowStateServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        config_ = fs::temp_directory_path() /
-                  ("kivo-window-state-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(config_);
         f.host.identityValue.identifier = "com.example.kivo";
     }
-    void TearDown() override { fs::remove_all(config_); }
 
     fs::path stateFile() const { return config_ / "com.example.kivo" / ".window-state.json"; }
 
@@ -92,7 +88,9 @@ protected:
     }
 
     ServiceFixture f;
-    fs::path config_;
+    TempFolder folder_{"window-state"};
+    // Made by the service, or by the case that needs it there first.
+    fs::path config_ = folder_.path() / "config";
     std::map<std::string, std::shared_ptr<FakeWindowControls>> controls;
     std::map<std::string, std::shared_ptr<FakeWindow>> windows;
     std::map<std::string, std::function<void(const WindowChange&)>> changes;

@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/file_io.h"
 #include "kill_points.h"
+#include "support/temp_folder.h"
 #include "update/installer.h"
 #include "update_files.h"
 
@@ -49,9 +51,8 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 class AppImageSwapKill : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/kivo-swap-kill-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        folder_ = std::make_unique<TempFolder>("swap-kill");
+        root_ = folder_->path().string();
         for (const std::string release : {"old", "new"}) {
             const std::string appdir = root_ + "/" + release + ".AppDir";
             fs::create_directories(appdir);
@@ -65,7 +66,7 @@ protected:
             (release == "old" ? old_ : new_) = readFile(file);
         }
     }
-    static void TearDownTestSuite() { fs::remove_all(root_); }
+    static void TearDownTestSuite() { folder_.reset(); }
 
     void SetUp() override {
         apps_ = root_ + "/My Apps";
@@ -173,6 +174,7 @@ protected:
         return now == new_ ? "new" : "old";
     }
 
+    static inline std::unique_ptr<TempFolder> folder_;
     static inline std::string root_, old_, new_;
     std::string apps_, tmp_;
 };

@@ -38,6 +38,7 @@
 
 #include "common/file_io.h"
 #include "kill_points.h"
+#include "support/temp_folder.h"
 #include "update_files.h"
 #include "update/installer.h"
 
@@ -137,11 +138,8 @@ protected:
     }
 
     void SetUp() override {
-        // A file system in memory: the installs' fsyncs cost nothing there,
-        // and what a kill leaves on it is what a kill leaves on any other.
-        root_ = makeFolder("/dev/shm/kivo-install-kill-XXXXXX");
-        const char* tmpdir = std::getenv("TMPDIR");
-        elsewhere_ = makeFolder(std::string(tmpdir && *tmpdir == '/' ? tmpdir : "/tmp") + "/kivo-install-kill-XXXXXX");
+        root_ = rootFolder_.path().string();
+        elsewhere_ = elsewhereFolder_.path().string();
         struct stat here{}, there{};
         ASSERT_EQ(stat(root_.c_str(), &here), 0);
         ASSERT_EQ(stat(elsewhere_.c_str(), &there), 0);
@@ -158,13 +156,6 @@ protected:
     }
     void TearDown() override {
         setenv("PATH", oldPath_.c_str(), 1);
-        fs::remove_all(root_);
-        fs::remove_all(elsewhere_);
-    }
-
-    static std::string makeFolder(std::string pattern) {
-        if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp " << pattern;
-        return pattern;
     }
 
     std::string target() const { return apps_ + "/KIVO.AppImage"; }
@@ -376,6 +367,10 @@ protected:
         }
     }
 
+    // A file system in memory: the installs' fsyncs cost nothing there, and
+    // what a kill leaves on it is what a kill leaves on any other.
+    TempFolder rootFolder_{"install-kill", "/dev/shm"};
+    TempFolder elsewhereFolder_{"install-kill"};
     std::string root_, elsewhere_, apps_, tmp_, cache_, bin_, log_, oldPath_;
     std::map<std::string, std::string> usersOwn_;
 };

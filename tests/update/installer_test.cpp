@@ -3,6 +3,7 @@
 // which programs ran with which arguments.
 #include "update/installer.h"
 #include "update_files.h"
+#include "support/temp_folder.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -44,22 +45,12 @@ mode_t modeOf(const std::string& path) {
 class Installer : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = makeDir("/tmp/kivo-install-XXXXXX");
+        root_ = folder_.path().string();
         target_ = root_ + "/apps/KIVO.AppImage";
         fs::create_directories(root_ + "/apps");
         fs::create_directories(root_ + "/tmp");
         writeFile(target_, "old program", 0751);
     }
-    void TearDown() override {
-        fs::remove_all(root_);
-        for (const auto& dir : extra_) fs::remove_all(dir);
-    }
-
-    std::string makeDir(std::string pattern) {
-        if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp " << pattern;
-        return pattern;
-    }
-
     InstallPlaces places() const { return {target_, {root_ + "/tmp"}}; }
 
     // Nothing of an install may stay behind in the candidate or the
@@ -70,9 +61,9 @@ protected:
                 EXPECT_EQ(entry.path().string(), target_) << "left behind";
     }
 
+    TempFolder folder_{"install"};
     std::string root_;
     std::string target_;
-    std::vector<std::string> extra_;
 };
 
 TEST_F(Installer, ARawAppImageReplacesTheOldOneAndKeepsItsPermissions) {
@@ -150,8 +141,8 @@ TEST_F(Installer, TheBackupGoesToTheFirstCandidateOnTheAppImagesFileSystem) {
     ASSERT_EQ(stat(root_.c_str(), &tmp), 0);
     ASSERT_EQ(stat("/dev/shm", &shm), 0);
     ASSERT_NE(tmp.st_dev, shm.st_dev) << "the test needs /dev/shm on another file system than /tmp";
-    const std::string other = makeDir("/dev/shm/kivo-install-XXXXXX");
-    extra_.push_back(other);
+    const TempFolder shmFolder("install", "/dev/shm");
+    const std::string other = shmFolder.path().string();
     EXPECT_EQ(installAppImage(bytesOf("new"), {target_, {other}}).error(),
               "temp directory is not on the same mount point as the AppImage");
     EXPECT_EQ(readFile(target_), "old program");
