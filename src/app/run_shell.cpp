@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <future>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fatal.h"
@@ -25,6 +28,7 @@
 #include "app/setup.h"
 #include "app/shell_app.h"
 #include "app/tray.h"
+#include "core/tray_indicator.h"
 #include "app/web_sandbox.h"
 #include "bridge/transport/page_bridge.h"
 #include "integration/opener_service.h"
@@ -105,6 +109,7 @@ void createConfiguredTray(ShellApp& app) {
     const auto& tray = app.context().tray();
     if (!tray) return;
     if (auto loaded = loadIndicatorLibrary(); !loaded) fatal(loaded.error());
+    traceStartup("indicator library loaded");
     TrayIconOptions options;
     options.id = tray->effectiveId();
     options.image = app.context().trayImage();
@@ -166,15 +171,89 @@ std::vector<std::string> collectPageScripts(ShellApp& app) {
     return scripts;
 }
 
-void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp) {
+// Page scripts go into a web view's content manager in their order, for the
+// top frame at document start, as the window's own are.
+void addPageScripts(WebKitUserContentManager* content, const std::vector<std::string>& scripts,
+                    const std::vector<std::string>& allowList) {
+    std::vector<const char*> patterns;
+    for (const auto& pattern : allowList) patterns.push_back(pattern.c_str());
+    patterns.push_back(nullptr);
+    for (const std::string& source : scripts) {
+        std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> script(
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, patterns.data(), nullptr));
+        webkit_user_content_manager_add_script(content, script.get());
+    }
+}
+
+// The page scripts of a window whose operating-system facts are still being
+// looked up when it is created (lsb_release takes a few hundred milliseconds
+// to start, longer than the rest of the start on a busy machine): the window
+// and its page load start without them, and all of them are installed, in
+// their order, before the first document can start. That is when the lookup
+// ends or, if the page's response comes first, in the response's policy
+// decision, which the engine has to have before it makes the document, and
+// which it hears of after the scripts on the same channel. So the page finds
+// the scripts as it always did, and the connection to the host and the
+// request overlap the lookup instead of waiting for it.
+class PendingPageScripts {
+public:
+    PendingPageScripts(WebKitWebView* view, std::function<std::vector<std::string>()> assemble,
+                       std::vector<std::string> allowList)
+        : view_(view), assemble_(std::move(assemble)), allowList_(std::move(allowList)) {}
+
+    static void attach(WebKitWebView* view, std::shared_ptr<PendingPageScripts> pending,
+                       std::shared_future<std::string> lookup) {
+        std::weak_ptr<PendingPageScripts> weak = pending;
+        g_signal_connect_data(view, "decide-policy", G_CALLBACK(onDecidePolicy),
+                              new std::shared_ptr<PendingPageScripts>(std::move(pending)),
+                              [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PendingPageScripts>*>(data); },
+                              GConnectFlags(0));
+        std::thread([lookup, weak] {
+            lookup.wait();
+            postToMain([weak] {
+                if (auto held = weak.lock()) held->install();
+            });
+        }).detach();
+    }
+
+private:
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
+            webkit_response_policy_decision_is_main_frame_main_resource(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+            (*static_cast<std::shared_ptr<PendingPageScripts>*>(data))->install();
+        return FALSE;  // the decision itself is the engine's, as ever
+    }
+
+    // Main thread. Waits for the lookup when it has not ended yet.
+    void install() {
+        if (installed_) return;
+        installed_ = true;
+        addPageScripts(webkit_web_view_get_user_content_manager(view_), assemble_(), allowList_);
+        traceStartup("page scripts assembled");
+    }
+
+    WebKitWebView* view_;  // outlives this: it owns the signal that owns this
+    std::function<std::vector<std::string>()> assemble_;
+    std::vector<std::string> allowList_;
+    bool installed_ = false;
+};
+
+void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp, const std::shared_future<std::string>& osVersion) {
+    const bool scriptsReady = osVersion.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     for (const WindowSettings& settings : app.context().windows()) {
         if (!settings.create) continue;
         WebviewSetup setup;
         setup.dataDirectory = prepareWebviewDataDirectory(app.context().identity().identifier);
-        setup.pageScripts = app.bridge().pageScriptsFor(settings, collectPageScripts(app));
-        traceStartup("page scripts assembled");
+        auto assemble = [&app, &settings] { return app.bridge().pageScriptsFor(settings, collectPageScripts(app)); };
+        if (scriptsReady) {
+            setup.pageScripts = assemble();
+            traceStartup("page scripts assembled");
+        }
         setup.pageScriptAllowList = app.bridge().scriptAllowList();
         setup.ownOrigins = app.context().permissions().pageOrigins();
+        const std::vector<std::string> allowList = setup.pageScriptAllowList;
         const BuiltInContext* builtIn = &app.context();
         setup.configureEngine = [builtIn, &app, label = settings.label](WebKitWebContext* context,
                                                                         WebKitUserContentManager* content) {
@@ -186,6 +265,12 @@ void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp) {
         if (!window->gtkWindow()) fatal("Failed to setup app: failed to create window " + settings.label);
         traceStartup("window created");
         traceFirstByte(window->webView());
+        // The load has only been asked for: nothing of the page has reached
+        // the engine before this returns to the loop.
+        if (!scriptsReady)
+            PendingPageScripts::attach(window->webView(),
+                                       std::make_shared<PendingPageScripts>(window->webView(), assemble, allowList),
+                                       osVersion);
         app.addWindow(window);
         app.bridge().attachWindow(*window);
         for (const auto& service : app.services().snapshot()) {
@@ -228,6 +313,10 @@ void runShell() {
     // Then: lsb_release is slow to start, and its answer is needed
     // only when the first page's scripts are assembled.
     std::shared_future<std::string> osVersion = startOsVersion();
+    // The tray library is loaded, with the libraries it brings, while the
+    // context is built and GTK starts; the configured tray entry waits for
+    // it where it always did, and a library that does not load fails there.
+    std::thread indicatorLibrary([] { (void)loadIndicatorLibrary(); });
     const std::string invokeKey = makeInvokeKey();
 
     std::unique_ptr<BuiltInContext> context = buildContextOnOwnThread();
@@ -238,8 +327,9 @@ void runShell() {
 
     ServiceList services;
     ShellApp app(*context, services, g_arguments, invokeKey);
-    registerServices(services, app, std::move(osVersion));
+    registerServices(services, app, osVersion);
     traceStartup("services registered");
+    indicatorLibrary.join();
     createConfiguredTray(app);
     traceStartup("configured tray built");
     runStartHooks(app);
@@ -247,9 +337,9 @@ void runShell() {
 
     GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
     app.attachLoop(loop);
-    postToMain([&app, gtkApp] {
+    postToMain([&app, gtkApp, osVersion] {
         traceStartup("loop running");
-        createConfiguredWindows(app, gtkApp);
+        createConfiguredWindows(app, gtkApp, osVersion);
         if (auto setup = runSetupStep(app); !setup)
             fatal("Failed to setup app: error encountered during setup hook: " + setup.error());
         app.deliverEvent({AppEventKind::Ready, std::nullopt});
