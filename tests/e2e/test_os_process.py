@@ -97,6 +97,18 @@ class OsProcessTest(KivoTestCase):
                                  {"facts": fixed_facts(version), "hidden": True, "locale": locale})
                 proc.kill()
 
+    def test_an_lsb_release_slower_than_the_page_still_gives_the_first_document_its_facts(self):
+        # The window and its load start before the lookup ends; the page's
+        # scripts, the facts among them, must still be in its first document.
+        slow = os.path.join(self.scratch, "slow")
+        os.makedirs(slow, exist_ok=True)
+        write_executable(os.path.join(slow, "lsb_release"), "#!/bin/sh\nsleep 3\nprintf 'Release:\\t22.04\\n'\n")
+        proc = self.start_page(env={"PATH": slow + ":" + self.session.env()["PATH"], "KIVO_TRACE_STARTUP": "1"})
+        self.assertEqual(self.page.value(READ_FACTS)["facts"], fixed_facts("22.4.0"))
+        marks = [line.split(" ", 3)[3] for line in proc.stderr().splitlines() if line.startswith("kivo-startup ")]
+        steps = ["window created", "page scripts assembled", "first byte of the page"]
+        self.assertEqual([mark for mark in marks if mark in steps], steps)
+
     def test_without_lsb_release_the_os_release_file_gives_the_version(self):
         os_release = os.path.join(self.scratch, "os-release")
         with open(os_release, "w") as f:
