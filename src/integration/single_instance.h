@@ -30,7 +30,11 @@ inline constexpr char kSingleInstanceInterface[] = "org.SingleInstance.DBus";
 // each other.
 inline constexpr char kActivationTokenMethod[] = "ActivationToken";
 // At most this many bytes of token travel; a longer one is not a token.
-inline constexpr std::size_t kMaxActivationTokenSize = 4096;
+// Real ones are a few dozen bytes. The bound keeps well inside the 4096 bytes
+// of one Wayland message, which carries the token to the compositor: a
+// message past that ends the program's connection to the display, and the
+// program with it.
+inline constexpr std::size_t kMaxActivationTokenSize = 1024;
 
 // The activation token a launcher gave this process: XDG_ACTIVATION_TOKEN
 // (xdg-activation, Wayland), else DESKTOP_STARTUP_ID (startup notification);

@@ -57,13 +57,21 @@ class SingleInstanceTest(KivoTestCase):
             ("foreign", {"XDG_ACTIVATION_TOKEN": "not-a-token-of-this-desktop"}),
             ("foreign startup id", {"DESKTOP_STARTUP_ID": "elsewhere/kivo/1-0-host_TIME7"}),
             ("empty", {"XDG_ACTIVATION_TOKEN": "", "DESKTOP_STARTUP_ID": ""}),
-            ("past the size limit", {"XDG_ACTIVATION_TOKEN": "t" * 5000}),
+            ("at the size limit", {"XDG_ACTIVATION_TOKEN": "t" * 1024}),
+            # One Wayland message could not carry it to the shell.
+            ("past the size limit", {"XDG_ACTIVATION_TOKEN": "t" * 4096}),
         ]
         for name, env in cases:
             with self.subTest(name):
                 self.assertExitStatus(self.launch(env=env), 0)
                 self.assertEqual(self.kivo_windows(), [wid])
                 self.assertTrue(first.running)
+        # The first instance took each token to the shell after it answered
+        # (a token Wayland cannot carry would end it then): one more launch
+        # still finds it there and hands over.
+        self.assertExitStatus(self.launch(), 0)
+        self.assertEqual(self.kivo_windows(), [wid])
+        self.assertTrue(first.running)
 
     def test_wrong_argument_types_get_an_error_reply(self):
         self.launch_and_wait_for_window()
