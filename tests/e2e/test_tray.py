@@ -77,6 +77,13 @@ class TrayTest(KivoTestCase):
         wait_until(lambda: self.display.tray_menu(shell) == ["Open KIVO", "Quit KIVO"], 30,
                    "the desktop to show the Open/Quit menu again",
                    detail=lambda: "it shows %r" % self.display.tray_menu(shell))
+        # The menu the new host shows works, and its Open still brings the
+        # window forward (under GNOME: with the token the new host offers).
+        self.display.minimize(wid)
+        wait_until(lambda: self.display.is_hidden(wid), 30, "the window to be minimised")
+        self.display.click_tray_menu(shell, "Open KIVO")
+        wait_until(lambda: not self.display.is_hidden(wid) and self.display.active_window() == wid, 30,
+                   "the window to come back with the focus")
 
     def test_shell_icon_is_listed_with_its_menu_when_the_library_loses_its_first_registration(self):
         # The library gets its bus connection after it has seen the watcher,
