@@ -110,6 +110,9 @@ class BridgeServicesTest(bridge_driver.OneProgramPageTest):
                 else:
                     self.assertEqual(value, expected)
         self.assertTrue(self.proc.running)
+        # An X11 call on a Wayland display fails GDK's own checks, which say
+        # so as criticals even where nothing crashes.
+        self.assertNotIn("CRITICAL", self.proc.stderr())
 
     def test_resources_close_of_unknown_ids(self):
         self.check_table([
