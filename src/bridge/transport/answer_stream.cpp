@@ -1,5 +1,10 @@
 #include "bridge/transport/answer_stream.h"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <thread>
+
 #include "core/gobject_ptr.h"
 
 namespace kivo {
@@ -80,9 +85,34 @@ GInputStream* newAnswerStream(std::string body) {
     g_memory_input_stream_add_data(G_MEMORY_INPUT_STREAM(stream), owned->data(), static_cast<gssize>(owned->size()),
                                    nullptr);
     // The bytes live as long as the stream: freed with it.
-    g_object_set_data_full(G_OBJECT(stream), "kivo-answer-body", owned,
-                           [](gpointer data) { delete static_cast<std::string*>(data); });
+    g_object_set_data_full(G_OBJECT(stream), "kivo-answer-body", owned, [](gpointer data) {
+        auto* body = static_cast<std::string*>(data);
+        const bool large = body->size() >= kLargeTransientBytes;
+        delete body;
+        if (large) returnFreedMemorySoon();
+    });
     return stream;
+}
+
+namespace {
+
+// 0: no trim thread; 1: one running, nothing asked since it started its
+// trim; 2: asked for, and a thread is running or about to.
+std::atomic<int> g_trims{0};
+
+void trimUntilNoneAsked() {
+    int running = 1;
+    do {
+        g_trims.store(1);
+        malloc_trim(0);
+        running = 1;
+    } while (!g_trims.compare_exchange_strong(running, 0));
+}
+
+}  // namespace
+
+void returnFreedMemorySoon() {
+    if (g_trims.exchange(2) == 0) std::thread(trimUntilNoneAsked).detach();
 }
 
 }  // namespace kivo

@@ -15,7 +15,21 @@
 
 namespace kivo {
 
-// A new reference to a stream over `body`.
+// A new reference to a stream over `body`. A body of a MiB or more gives
+// its memory back to the system when the engine lets go of the stream
+// (returnFreedMemorySoon).
 GInputStream* newAnswerStream(std::string body);
+
+// Hands the free pages of the heap back to the system, soon and off the
+// calling thread. A large call leaves its transient buffers (the JSON text
+// of its body, the answer's bytes) in malloc's free lists, most of them in
+// the arena of the worker that parsed it, and the process would keep them
+// for good: after a few image round trips that is tens of MiB. malloc_trim
+// walks every arena, so it runs on a thread of its own, one at a time; a
+// request made while one runs is served by the next. Any thread.
+void returnFreedMemorySoon();
+
+// The size from which a transient buffer is worth returning.
+inline constexpr std::size_t kLargeTransientBytes = std::size_t{1} << 20;
 
 }  // namespace kivo

@@ -367,6 +367,8 @@ void PageBridge::handleSchemeRequest(WebKitURISchemeRequest* request) {
         } else {
             *failed = parseIpcBody(*call, std::move(*body));
         }
+        // The body's text is gone; the arguments parsed from it stay with the call.
+        returnFreedMemorySoon();
         postToMain([entry, place, dispatch, failed] {
             entry->order.fill(place, [dispatch, failed] { dispatch(std::move(*failed)); });
         });
@@ -423,6 +425,7 @@ void PageBridge::handleFallbackMessage(const std::string& label, std::string tex
         auto request = std::make_shared<Result<InvokeRequest>>(parseFallbackMessage(*text, url));
         text->clear();
         text->shrink_to_fit();
+        returnFreedMemorySoon();
         postToMain([entry, place, go, request] {
             entry->order.fill(place, [go, request] { go(std::move(*request)); });
         });

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kivo {
@@ -109,6 +115,35 @@ TEST(AnswerStream, BlockingReadsStillWork) {
     received.resize(read);
     EXPECT_EQ(received, body);
     g_object_unref(stream);
+}
+
+long residentKib() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(AnswerStream, ALargeAnswerGivesFreedHeapBackWhenTheEngineLetsGo) {
+    // 64 MiB in pieces small enough for the heap, all freed but the last,
+    // which keeps the heap's top in place: malloc keeps the pages then, the
+    // way a large call's transient buffers stay behind.
+    constexpr std::size_t kPiece = 32 * 1024;
+    std::vector<std::unique_ptr<char[]>> pieces;
+    for (int i = 0; i < 2048; ++i) {
+        pieces.emplace_back(new char[kPiece]);
+        std::fill_n(pieces.back().get(), kPiece, static_cast<char>(i));
+    }
+    auto last = std::move(pieces.back());
+    pieces.clear();
+    const long kept = residentKib();
+
+    g_object_unref(newAnswerStream(std::string(kLargeTransientBytes, 'x')));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (kept - residentKib() < 32 * 1024 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(kept - residentKib(), 32 * 1024) << "resident " << kept << " KiB before, " << residentKib() << " after";
+    EXPECT_EQ(last[0], static_cast<char>(2047));
 }
 
 }  // namespace
