@@ -205,10 +205,9 @@ public:
     static void attach(WebKitWebView* view, std::shared_ptr<PendingPageScripts> pending,
                        std::shared_future<std::string> lookup) {
         std::weak_ptr<PendingPageScripts> weak = pending;
-        g_signal_connect_data(view, "decide-policy", G_CALLBACK(onDecidePolicy),
-                              new std::shared_ptr<PendingPageScripts>(std::move(pending)),
-                              [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PendingPageScripts>*>(data); },
-                              GConnectFlags(0));
+        using Held = std::shared_ptr<PendingPageScripts>;
+        g_signal_connect_data(view, "decide-policy", G_CALLBACK(onDecidePolicy), new Held(std::move(pending)),
+                              [](gpointer data, GClosure*) { delete static_cast<Held*>(data); }, GConnectFlags(0));
         std::thread([lookup, weak] {
             lookup.wait();
             postToMain([weak] {

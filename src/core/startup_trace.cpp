@@ -28,7 +28,8 @@ std::optional<double> processStartOnMonotonicClock() {
     const auto ticks = processStartTicks(stat);
     const long perSecond = sysconf(_SC_CLK_TCK);
     if (!ticks || perSecond <= 0) return std::nullopt;
-    const double agoMs = clockMs(CLOCK_BOOTTIME) - static_cast<double>(*ticks) * 1000.0 / static_cast<double>(perSecond);
+    const double startedMs = static_cast<double>(*ticks) * 1000.0 / static_cast<double>(perSecond);
+    const double agoMs = clockMs(CLOCK_BOOTTIME) - startedMs;
     return clockMs(CLOCK_MONOTONIC) - agoMs;
 }
 
