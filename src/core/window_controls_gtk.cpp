@@ -133,7 +133,9 @@ SurfaceLayout surfaceLayoutOf(GtkWidget* window) {
         layout.window = {0, 0, gdk_window_get_width(native), gdk_window_get_height(native)};
     layout.client = layout.window;
     GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
-    if (!content || !gtk_widget_get_visible(content)) return layout;
+    // Until the content is on screen it has no place yet: the surface
+    // stands for both.
+    if (!content || !gtk_widget_get_mapped(content)) return layout;
     // A child without a surface of its own is placed in its window's.
     gtk_widget_get_allocation(content, &layout.client);
     layout.window = layout.client;
