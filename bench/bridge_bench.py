@@ -25,7 +25,8 @@ from kivo_e2e.certificates import TestCertificates  # noqa: E402
 from kivo_e2e.display import Display  # noqa: E402
 from kivo_e2e.hosts import Response, TestServer  # noqa: E402
 from startup_bench import build_bare_program  # noqa: E402
-from turns import Turns, launch, median  # noqa: E402
+from pairing import median, pair_order, spread  # noqa: E402
+from turns import Turns, launch  # noqa: E402
 
 PAIRS = int(os.environ.get("BENCH_PAIRS", "20"))
 SEQUENTIAL_CALLS = 1500
@@ -44,13 +45,11 @@ def make_plan():
     plan = [("kivo", "warm-up", 0), ("bare", "warm-up", 0)]
     if os.environ.get("BENCH_IMAGE"):
         for pair in range(PAIRS):
-            order = ("kivo", "bare") if pair % 2 == 0 else ("bare", "kivo")
-            plan += [(mode, "image", 0) for mode in order]
+            plan += [(mode, "image", 0) for mode in pair_order(pair, ("kivo", "bare"))]
         return plan
     for pair in range(PAIRS):
         for kind, count in (("sequential", SEQUENTIAL_CALLS), ("concurrent", CONCURRENT_CALLS)):
-            order = ("kivo", "bare") if pair % 2 == 0 else ("bare", "kivo")
-            plan += [(mode, kind, count) for mode in order]
+            plan += [(mode, kind, count) for mode in pair_order(pair, ("kivo", "bare"))]
     if not os.environ.get("BENCH_NO_EXTRAS"):
         plan.append(("kivo", "extras", 0))
     return plan
@@ -91,10 +90,9 @@ def main():
         rounds = [(mode, result["ms"]) for (mode, k, _), result in zip(plan, results) if k == "image"]
         pairs = [dict(rounds[i:i + 2]) for i in range(0, len(rounds), 2)]
         ratios = [pair["kivo"] / pair["bare"] for pair in pairs]
-        print("4 MiB image|new + image|rgba: median shell %.0f ms, bare echo %.0f ms | paired ratio median %.2f "
-              "(min %.2f, max %.2f); at most 2: %s" % (
-                  median([p["kivo"] for p in pairs]), median([p["bare"] for p in pairs]), median(ratios),
-                  min(ratios), max(ratios), "yes" if median(ratios) <= 2 else "NO"))
+        print("4 MiB image|new + image|rgba: median shell %.0f ms, bare echo %.0f ms | paired ratio %s; "
+              "at most 2: %s" % (median([p["kivo"] for p in pairs]), median([p["bare"] for p in pairs]),
+                                 spread(ratios), "yes" if median(ratios) <= 2 else "NO"))
         return
     for kind in ("sequential", "concurrent"):
         rounds = [(mode, result["rate"]) for (mode, k, _), result in zip(plan, results) if k == kind]

@@ -19,7 +19,6 @@ whether kivo-desktop meets the target of at most 1 per second.
 
 import argparse
 import os
-import statistics
 import sys
 import time
 
@@ -28,6 +27,7 @@ SOURCE_DIR = os.path.abspath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 import startup_bench  # noqa: E402
+from pairing import median, run_pairs  # noqa: E402
 from kivo_e2e.bus import Session  # noqa: E402
 
 SETTLE_SECONDS = 5.0
@@ -98,17 +98,13 @@ def main():
     if not os.access(kivo, os.X_OK):
         raise SystemExit("no kivo-desktop at " + kivo)
     bench = IdleBench(kivo, startup_bench.build_bare_webview(args.build_dir), args.build_dir, args.seconds)
-    rates = {"kivo": [], "bare": []}
     try:
-        for i in range(args.runs):
-            for which in (("kivo", "bare") if i % 2 == 0 else ("bare", "kivo")):
-                rate = bench.run_once(which)
-                rates[which].append(rate)
-                print("run %d %-4s %.2f wake-ups/s" % (i + 1, which, rate), flush=True)
+        pairs = run_pairs(args.runs, ("kivo", "bare"), bench.run_once, lambda index, which, rate: print(
+            "run %d %-4s %.2f wake-ups/s" % (index + 1, which, rate), flush=True))
     finally:
         bench.close()
-    kivo_rate = statistics.median(rates["kivo"])
-    bare_rate = statistics.median(rates["bare"])
+    kivo_rate = median(p["kivo"] for p in pairs)
+    bare_rate = median(p["bare"] for p in pairs)
     print("idle wake-ups per second of the program's process, median of %d windows of %.0f s:"
           % (args.runs, args.seconds))
     print("  kivo %.2f, bare %.2f (difference %+.2f)" % (kivo_rate, bare_rate, kivo_rate - bare_rate))

@@ -32,7 +32,7 @@ from kivo_e2e.certificates import SYSTEM_CA_BUNDLE, TestCertificates  # noqa: E4
 from kivo_e2e.display import Display  # noqa: E402
 from kivo_e2e.hosts import Response, TestServer  # noqa: E402
 from kivo_e2e.program import KivoProcess  # noqa: E402
-from turns import median  # noqa: E402
+from pairing import median, run_pairs, spread  # noqa: E402
 
 PAIRS = int(os.environ.get("BENCH_PAIRS", "5"))
 CALL_TIMEOUT = 300
@@ -101,25 +101,21 @@ def main():
     os.makedirs(workdir, exist_ok=True)
     display = Display().start()
     server = TestServer(certs)
-    rounds = []
+    programs = {"after": after, "before": before}
     try:
         with open(os.path.join(ROOT, "bench", "large_call_bench_page.html"), "rb") as f:
             server.add_route("/", Response(f.read()))
-        for pair in range(PAIRS):
-            order = (("after", after), ("before", before)) if pair % 2 == 0 else (("before", before), ("after", after))
-            results = {name: one_round(binary, display, certs, workdir, server, recorder) for name, binary in order}
-            rounds.append(results)
-            print("pair %d: longest stall before %.0f ms, after %.0f ms; call before %.0f ms, after %.0f ms" % (
-                pair + 1, results["before"]["stall"], results["after"]["stall"], results["before"]["call"],
-                results["after"]["call"]), flush=True)
+        rounds = run_pairs(
+            PAIRS, programs, lambda side: one_round(programs[side], display, certs, workdir, server, recorder),
+            lambda index, side, result: print("pair %d %-6s: longest stall %.0f ms, call %.0f ms" % (
+                index + 1, side, result["stall"], result["call"]), flush=True))
     finally:
         server.close()
         display.stop()
     ratios = [max(r["after"]["stall"], 1) / max(r["before"]["stall"], 1) for r in rounds]
     print("60 MiB JSON call, longest main-loop stall: median before %.0f ms, after %.0f ms | paired ratio "
-          "after/before median %.3f (min %.3f, max %.3f)" % (
-              median([r["before"]["stall"] for r in rounds]), median([r["after"]["stall"] for r in rounds]),
-              median(ratios), min(ratios), max(ratios)))
+          "after/before %s" % (median([r["before"]["stall"] for r in rounds]),
+                               median([r["after"]["stall"] for r in rounds]), spread(ratios, 3)))
     print("whole call as the page times it: median before %.0f ms, after %.0f ms | paired ratio %.2f" % (
         median([r["before"]["call"] for r in rounds]), median([r["after"]["call"] for r in rounds]),
         median([r["after"]["call"] / r["before"]["call"] for r in rounds])))

@@ -44,7 +44,8 @@ from kivo_e2e.notifications import RecordingServer  # noqa: E402
 from kivo_e2e.processes import die_with_parent, kill_group, spawn  # noqa: E402
 from kivo_e2e.waiting import wait_until  # noqa: E402
 from startup_bench import build_bare_program  # noqa: E402
-from turns import Turns, launch, median  # noqa: E402
+from pairing import median, pair_order, spread  # noqa: E402
+from turns import Turns, launch  # noqa: E402
 
 NOTIFY_TARGET = 1000
 VERSION_TARGET = 0.8
@@ -88,8 +89,7 @@ def make_plan(programs, pairs):
     order flips from one pair to the next, so neither always goes first."""
     plan = [(program, "warm-up", 0) for program in programs]
     for pair in range(pairs):
-        order = programs if pair % 2 == 0 else programs[::-1]
-        plan += [(program, "pair", pair) for program in order]
+        plan += [(program, "pair", pair) for program in pair_order(pair, programs)]
     return plan
 
 
@@ -99,12 +99,12 @@ def summarise(program, rounds, load, in_flight):
     name = "shell" if program == "kivo" else "bare engine"
     print("%s: app|version calls/s, %d in flight: median idle %6.0f  while loaded %6.0f"
           % (name, in_flight, median([r["idle"] for r in rounds]), median([r["version"] for r in rounds])))
-    print("    paired ratio median %.2f (min %.2f, max %.2f)%s"
-          % (median(ratios), min(ratios), max(ratios),
+    print("    paired ratio %s%s"
+          % (spread(ratios),
              "; at least %.1f: %s" % (VERSION_TARGET, "yes" if median(ratios) >= VERSION_TARGET else "NO")
              if program == "kivo" else ""))
-    print("    %s calls answered/s: median %.0f (min %.0f, max %.0f)%s"
-          % (load, median(rates), min(rates), max(rates),
+    print("    %s calls answered/s: %s%s"
+          % (load, spread(rates, 0),
              "; at least %d: %s" % (NOTIFY_TARGET, "yes" if median(rates) >= NOTIFY_TARGET else "NO")
              if program == "kivo" else ""))
     return median(ratios)

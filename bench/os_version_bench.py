@@ -17,7 +17,8 @@ import os
 import shutil
 import sys
 
-from startup_bench import SOURCE_DIR, Bench, build_variant, median
+from pairing import medians, run_builds
+from startup_bench import SOURCE_DIR, Bench, build_variant
 
 TARGET = 1.05
 
@@ -56,27 +57,14 @@ def main():
 
     # The Bench's "bare" slot is not used; both builds run as kivo.
     bench = Bench(kivo, baseline, args.build_dir)
-    results = {"lookup": [], "baseline": []}
     try:
-        for binary in (kivo, baseline):
-            bench.kivo = binary
-            bench.run_once("kivo")
-        for i in range(args.runs):
-            order = ("lookup", "baseline") if i % 2 == 0 else ("baseline", "lookup")
-            for which in order:
-                bench.kivo = kivo if which == "lookup" else baseline
-                r = run_counted(bench, which)
-                results[which].append(r)
-                print("run %2d %-8s DOMContentLoaded %6.0f ms  tray %6.0f ms"
-                      % (i + 1, which, r["startup"] * 1000, r["tray"] * 1000), flush=True)
+        pairs = run_builds(bench, {"lookup": kivo, "baseline": baseline}, args.runs, launch=run_counted)
     finally:
         bench.close()
 
     print()
     for metric, label in (("startup", "DOMContentLoaded"), ("tray", "shell tray icon")):
-        looked_up = median([r[metric] for r in results["lookup"]])
-        base = median([r[metric] for r in results["baseline"]])
-        ratio = looked_up / base
+        looked_up, base, ratio = medians(pairs, "lookup", "baseline", metric)
         line = "%-17s with lookup %.0f ms, skipped %.0f ms, ratio %.3f" % (
             label, looked_up * 1000, base * 1000, ratio)
         if metric == "startup":

@@ -16,7 +16,8 @@ import argparse
 import os
 import sys
 
-from startup_bench import SOURCE_DIR, Bench, build_variant, median
+from pairing import medians, run_builds
+from startup_bench import SOURCE_DIR, Bench, build_variant
 
 TARGET = 1.10
 
@@ -37,27 +38,14 @@ def main():
 
     # The Bench's "bare" slot runs the baseline build as another kivo.
     bench = Bench(kivo, baseline, args.build_dir)
-    results = {"registering": [], "baseline": []}
     try:
-        for binary in (kivo, baseline):
-            bench.kivo = binary
-            bench.run_once("kivo")
-        for i in range(args.runs):
-            order = ("registering", "baseline") if i % 2 == 0 else ("baseline", "registering")
-            for which in order:
-                bench.kivo = kivo if which == "registering" else baseline
-                r = bench.run_once("kivo")
-                results[which].append(r)
-                print("run %2d %-11s DOMContentLoaded %6.0f ms  tray %6.0f ms"
-                      % (i + 1, which, r["startup"] * 1000, r["tray"] * 1000), flush=True)
+        pairs = run_builds(bench, {"registering": kivo, "baseline": baseline}, args.runs)
     finally:
         bench.close()
 
     print()
     for metric, label in (("startup", "DOMContentLoaded"), ("tray", "shell tray icon")):
-        reg = median([r[metric] for r in results["registering"]])
-        base = median([r[metric] for r in results["baseline"]])
-        ratio = reg / base
+        reg, base, ratio = medians(pairs, "registering", "baseline", metric)
         print("%-17s registering %.0f ms, no registration %.0f ms, ratio %.3f (target <= %.2f) %s"
               % (label, reg * 1000, base * 1000, ratio, TARGET, "met" if ratio <= TARGET else "MISSED"))
 

@@ -80,8 +80,3 @@ def launch(binary, args, display, certs, workdir):
     proc = KivoProcess(session, binary, args, env=session.env(), mounts=[(bundle, SYSTEM_CA_BUNDLE)])
     return session, proc
 
-
-def median(values):
-    values = sorted(values)
-    middle = len(values) // 2
-    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2

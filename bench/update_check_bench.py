@@ -12,7 +12,6 @@ Target: at least 0.5.
 
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import threading
@@ -27,6 +26,7 @@ from kivo_e2e.certificates import SYSTEM_CA_BUNDLE, TestCertificates  # noqa: E4
 from kivo_e2e.display import Display  # noqa: E402
 from kivo_e2e.hosts import UPDATE_HOST, Response, TestServer  # noqa: E402
 from kivo_e2e.program import KivoProcess  # noqa: E402
+from pairing import median, spread  # noqa: E402
 
 TARGET = 0.5
 MANIFEST_PATH = "/desktop/latest.json"
@@ -99,12 +99,12 @@ def main():
         updates.close()
         display.stop()
 
-    print("curl, one process: median %.0f requests/s" % statistics.median(r["curl"] for r in rounds))
+    print("curl, one process: median %.0f requests/s" % median(r["curl"] for r in rounds))
     for key, label in (("sequential", "sequential"), ("inFlight8", "8 in flight")):
         ratios = [r[key] / r["curl"] for r in rounds]
-        print("%-12s checks/s: median %6.0f | ratio to curl: median %.2f (min %.2f, max %.2f); at least %.1f: %s"
-              % (label, statistics.median(r[key] for r in rounds), statistics.median(ratios), min(ratios),
-                 max(ratios), TARGET, "yes" if statistics.median(ratios) >= TARGET else "NO"))
+        print("%-12s checks/s: median %6.0f | ratio to curl: %s; at least %.1f: %s"
+              % (label, median(r[key] for r in rounds), spread(ratios), TARGET,
+                 "yes" if median(ratios) >= TARGET else "NO"))
 
 
 if __name__ == "__main__":

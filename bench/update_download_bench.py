@@ -17,7 +17,6 @@ import argparse
 import base64
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
@@ -32,6 +31,7 @@ from kivo_e2e.certificates import SYSTEM_CA_BUNDLE, TestCertificates  # noqa: E4
 from kivo_e2e.display import Display  # noqa: E402
 from kivo_e2e.hosts import UPDATE_HOST, Response, TestServer  # noqa: E402
 from kivo_e2e.program import KivoProcess  # noqa: E402
+from pairing import median, spread  # noqa: E402
 
 KEYS = os.path.join(SOURCE_DIR, "tests", "data", "update")
 
@@ -116,11 +116,10 @@ def main():
         display.stop()
 
     ratios = [s / c for s, c in rounds]
-    print("channel messages per download: median %d" % statistics.median(events))
+    print("channel messages per download: median %d" % median(events))
     print("download + verify of %d MiB: shell median %.2f s, curl -o + minisign -Vm median %.2f s"
-          % (args.mib, statistics.median(s for s, _ in rounds), statistics.median(c for _, c in rounds)))
-    print("    paired ratio median %.2f (min %.2f, max %.2f); at most 1.2: %s"
-          % (statistics.median(ratios), min(ratios), max(ratios), "yes" if statistics.median(ratios) <= 1.2 else "NO"))
+          % (args.mib, median(s for s, _ in rounds), median(c for _, c in rounds)))
+    print("    paired ratio %s; at most 1.2: %s" % (spread(ratios), "yes" if median(ratios) <= 1.2 else "NO"))
     limit = before + (args.mib << 20) + (32 << 20)
     print("shell memory: %.0f MiB before, peak %.0f MiB; limit %.0f MiB (before + package + 32 MiB): %s"
           % (before / 2**20, peak / 2**20, limit / 2**20, "yes" if peak <= limit else "NO"))

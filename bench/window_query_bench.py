@@ -13,7 +13,6 @@ query at least 0.8 times as fast as the version query.
 
 import argparse
 import os
-import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,6 +24,7 @@ from kivo_e2e.certificates import SYSTEM_CA_BUNDLE, TestCertificates  # noqa: E4
 from kivo_e2e.display import Display  # noqa: E402
 from kivo_e2e.hosts import Response, TestServer  # noqa: E402
 from kivo_e2e.program import KivoProcess  # noqa: E402
+from pairing import median, spread  # noqa: E402
 
 TARGET = 0.8
 
@@ -72,10 +72,9 @@ def main():
     for in_flight, label in ((1, "sequential"), (32, "32 in flight")):
         mine = [r for r in rounds if r["inFlight"] == in_flight]
         ratios = [r["inner_size"] / r["version"] for r in mine]
-        print("%-13s calls/s: median inner_size %6.0f  version %6.0f | paired ratio median %.2f (min %.2f, max %.2f)"
-              % (label, statistics.median(r["inner_size"] for r in mine),
-                 statistics.median(r["version"] for r in mine), statistics.median(ratios), min(ratios), max(ratios)))
-        print("    at least %.1f: %s" % (TARGET, "yes" if statistics.median(ratios) >= TARGET else "NO"))
+        print("%-13s calls/s: median inner_size %6.0f  version %6.0f | paired ratio %s"
+              % (label, median(r["inner_size"] for r in mine), median(r["version"] for r in mine), spread(ratios)))
+        print("    at least %.1f: %s" % (TARGET, "yes" if median(ratios) >= TARGET else "NO"))
 
 
 if __name__ == "__main__":
