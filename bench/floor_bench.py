@@ -132,6 +132,38 @@ def run_startup(bench, pairs):
           flush=True)
 
 
+def cpu_seconds(pids):
+    """User and system time of the processes, all their threads counted."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            continue
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+class CpuTurns(Turns):
+    """Turns that also note each program's CPU time as each turn is handed
+    out: a round's CPU is what its program's processes used until the next.
+    Less moved by the machine's other load than the rates are."""
+
+    def __init__(self, plan, round_timeout, procs):
+        super().__init__(plan, round_timeout)
+        self.procs = procs
+        self.marks = []
+
+    def advance(self, index):
+        if self.procs:
+            self.marks.append({mode: cpu_seconds(proc.descendants()) for mode, proc in self.procs.items()})
+        super().advance(index)
+
+    def round_cpu(self, index, mode):
+        return self.marks[index + 1][mode] - self.marks[index][mode]
+
+
 def make_plan(pairs):
     plan = [("kivo", "warm-up", 0), ("bare", "warm-up", 0)]
     for pair in range(pairs):
@@ -145,14 +177,19 @@ def make_plan(pairs):
 
 def run_calls(bench, pairs):
     plan = make_plan(pairs)
-    turns = Turns(plan, ROUND_TIMEOUT)
+    procs = {}
+    turns = CpuTurns(plan, ROUND_TIMEOUT, procs)
     bench.server.add_route("/turn", turns.route)
     sessions = {}
     try:
         for which in ("kivo", "bare"):
             session = Session(bench.display, watcher=True)
             sessions[which] = (session, bench.launch(which, session))
+            procs[which] = sessions[which][1]
         results = turns.run(bench.server)
+        for index, ((mode, _, count), result) in enumerate(zip(plan, results)):
+            if count:
+                result["cpu_us"] = turns.round_cpu(index, mode) / count * 1e6
         # turns.run returns once the last turn is reported: the bare
         # program's workload; the shell's ended a turn earlier.
         time.sleep(AFTER_WORKLOAD_SECONDS)
@@ -161,7 +198,8 @@ def run_calls(bench, pairs):
             if not proc.running:
                 raise RuntimeError("%s ended early: %s" % (which, proc.stderr()[-2000:]))
             pss, uss = memory_kib(proc.descendants())
-            memory[which] = (pss / 1024.0, uss / 1024.0)
+            own_pss, _ = memory_kib([proc.pid])
+            memory[which] = (pss / 1024.0, uss / 1024.0, own_pss / 1024.0)
     finally:
         for session, proc in sessions.values():
             proc.kill()
@@ -174,9 +212,16 @@ def run_calls(bench, pairs):
     for kind in ("sequential", "in-flight"):
         kivo = [r["rate"] for r in rounds[kind]["kivo"]]
         bare = [r["rate"] for r in rounds[kind]["bare"]]
-        ratio = median([k / b for k, b in zip(kivo, bare)])
-        print("%-10s invokes/s: median kivo %5.0f, bare %5.0f; paired ratio %.3f (target >= %.2f) %s"
-              % (kind, median(kivo), median(bare), ratio, CALLS_TARGET, "met" if ratio >= CALLS_TARGET else "MISSED"))
+        ratios = sorted(k / b for k, b in zip(kivo, bare))
+        ratio = median(ratios)
+        print("%-10s invokes/s: median kivo %5.0f, bare %5.0f; paired ratio %.3f "
+              "(quartiles %.2f-%.2f; target >= %.2f) %s"
+              % (kind, median(kivo), median(bare), ratio, ratios[len(ratios) // 4], ratios[3 * len(ratios) // 4],
+                 CALLS_TARGET, "met" if ratio >= CALLS_TARGET else "MISSED"))
+        kivo_cpu = [r["cpu_us"] for r in rounds[kind]["kivo"]]
+        bare_cpu = [r["cpu_us"] for r in rounds[kind]["bare"]]
+        print("           CPU per call, all processes: median kivo %.0f us, bare %.0f us; paired ratio %.3f"
+              % (median(kivo_cpu), median(bare_cpu), median([k / b for k, b in zip(kivo_cpu, bare_cpu)])))
     kivo = [r["ms"] for r in rounds["image"]["kivo"]]
     same_json = [r["ms"] for r in rounds["image"]["bare"]]
     raw = [r["ms"] for r in rounds["image-raw"]["bare"]]
@@ -191,6 +236,11 @@ def run_calls(bench, pairs):
           "(target <= %.0f) %s; USS kivo %.1f MiB, bare %.1f MiB"
           % (AFTER_WORKLOAD_SECONDS, IN_FLIGHT_CALLS, memory["kivo"][0], memory["bare"][0], extra, PSS_TARGET_MIB,
              "met" if extra <= PSS_TARGET_MIB else "MISSED", memory["kivo"][1], memory["bare"][1]))
+    # The web process holds what the page's script made (the JSON texts and
+    # arrays of its images) until its collector runs, which neither program
+    # decides; the program's own process is where the shell's work stays.
+    print("  PSS of the program's own process (without the engine's processes): kivo %.1f MiB, bare %.1f MiB, "
+          "difference %+.1f MiB" % (memory["kivo"][2], memory["bare"][2], memory["kivo"][2] - memory["bare"][2]))
 
 
 def main():
