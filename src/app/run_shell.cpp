@@ -256,6 +256,7 @@ void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp, const std::s
         const BuiltInContext* builtIn = &app.context();
         setup.configureEngine = [builtIn, &app, label = settings.label](WebKitWebContext* context,
                                                                         WebKitUserContentManager* content) {
+            traceStartup("web context created");
             registerLocalAssetScheme(context, *builtIn);
             app.bridge().configureEngine(context, content, label);
             traceEngineStartup(context, content);

@@ -15,8 +15,9 @@ IPC_URL = "ipc://localhost/plugin%3Aapp%7Cversion"
 # takes them: the integration services and the bus name before the loop, the
 # window before the setup step, the page's bytes after the window.
 STARTUP_ORDER = ["main entered", "context built", "event loop created", "services registered",
-                 "indicator library loaded", "configured tray built", "bus name owned", "start-up hooks run", "loop running",
-                 "window created", "deep-link schemes registered", "shell tray built"]
+                 "indicator library loaded", "configured tray built", "bus name owned", "start-up hooks run",
+                 "loop running", "web context created", "window created", "deep-link schemes registered",
+                 "shell tray built"]
 PAGE_ORDER = ["web process launched", "first byte of the page", "DOMContentLoaded"]
 
 
