@@ -32,7 +32,8 @@ import re
 import sys
 import time
 
-from startup_bench import BenchHost, build_bare_program, median, memory_kib
+from pairing import median, pair_order, run_pairs, spread
+from startup_bench import BenchHost, build_bare_program, memory_kib
 from turns import Turns
 
 from kivo_e2e.bus import Session  # noqa: E402
@@ -106,16 +107,12 @@ class FloorBench(BenchHost):
 def run_startup(bench, pairs):
     for which in ("kivo", "bare"):  # unmeasured: the page cache holds both
         bench.start_once(which)
-    results = []
-    for i in range(pairs):
-        order = ("kivo", "bare") if i % 2 == 0 else ("bare", "kivo")
-        pair = {which: bench.start_once(which) for which in order}
-        results.append(pair)
-        print("start-up pair %2d: kivo %5.0f ms, bare %5.0f ms" % (
-            i + 1, pair["kivo"]["startup"] * 1000, pair["bare"]["startup"] * 1000), flush=True)
-    kivo = median([p["kivo"]["startup"] for p in results])
-    bare = median([p["bare"]["startup"] for p in results])
-    ratio = median([p["kivo"]["startup"] / p["bare"]["startup"] for p in results])
+    results = run_pairs(pairs, ("kivo", "bare"), bench.start_once,
+                        lambda index, side, r: print("start-up pair %2d %-4s %5.0f ms"
+                                                     % (index + 1, side, r["startup"] * 1000), flush=True))
+    kivo = median(p["kivo"]["startup"] for p in results)
+    bare = median(p["bare"]["startup"] for p in results)
+    ratios = [p["kivo"]["startup"] / p["bare"]["startup"] for p in results]
     steps = {"kivo": {}, "bare": {}}
     for pair in results:
         for which in steps:
@@ -127,9 +124,9 @@ def run_startup(bench, pairs):
     for step, values in sorted(steps["kivo"].items(), key=lambda item: median(item[1])):
         bare_values = steps["bare"].get(step)
         print("  %7.1f  %7s  %s" % (median(values), "%.1f" % median(bare_values) if bare_values else "", step))
-    print("exec to DOMContentLoaded: median kivo %.0f ms, bare %.0f ms; paired ratio %.3f (target <= %.2f) %s"
-          % (kivo * 1000, bare * 1000, ratio, STARTUP_TARGET, "met" if ratio <= STARTUP_TARGET else "MISSED"),
-          flush=True)
+    print("exec to DOMContentLoaded: median kivo %.0f ms, bare %.0f ms; paired ratio %s (target <= %.2f) %s"
+          % (kivo * 1000, bare * 1000, spread(ratios, 3), STARTUP_TARGET,
+             "met" if median(ratios) <= STARTUP_TARGET else "MISSED"), flush=True)
 
 
 def cpu_seconds(pids):
@@ -167,7 +164,7 @@ class CpuTurns(Turns):
 def make_plan(pairs):
     plan = [("kivo", "warm-up", 0), ("bare", "warm-up", 0)]
     for pair in range(pairs):
-        order = ("kivo", "bare") if pair % 2 == 0 else ("bare", "kivo")
+        order = pair_order(pair, ("kivo", "bare"))
         for kind, count in (("sequential", SEQUENTIAL_CALLS), ("in-flight", IN_FLIGHT_CALLS), ("image", 0)):
             plan += [(mode, kind, count) for mode in order]
         plan.append(("bare", "image-raw", 0))
