@@ -6,10 +6,10 @@ The same measurement as bench/startup_bench.py (time from exec to the page's
 DOMContentLoaded report reaching the local https host), on a headless GNOME
 Shell with the AppIndicator extension (the end-to-end harness's GNOME lane,
 tests/e2e/kivo_e2e/gnome.py) instead of Xvfb and openbox: both programs get
-GDK_BACKEND=wayland and no X display. The two are launched in pairs, the
-order flipping from one pair to the next, so load that drifts over the run
-hits both alike; the figure is the median of the ratios inside the pairs
-(target at most 1.05), printed with the medians of each side.
+GDK_BACKEND=wayland and no X display. The two are launched in pairs
+(bench/pairing.py), so load that drifts over the run hits both alike; the
+figure is the median of the ratios inside the pairs (target at most 1.05),
+printed with the medians of each side.
 
   bench/gnome_startup_bench.py [--pairs N] [--kivo PATH] [--build-dir DIR]
 """
@@ -22,7 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from kivo_e2e.gnome import GnomeShell  # noqa: E402
-from startup_bench import SOURCE_DIR, Bench, build_bare_webview, median  # noqa: E402
+from pairing import median, run_pairs, spread  # noqa: E402
+from startup_bench import SOURCE_DIR, Bench, build_bare_webview  # noqa: E402
 
 STARTUP_TARGET = 1.05
 
@@ -39,29 +40,24 @@ def main():
     if not os.access(kivo, os.X_OK):
         sys.exit("no kivo-desktop at %s (build the ci preset first)" % kivo)
     bench = Bench(kivo, build_bare_webview(args.build_dir), args.build_dir, "gnome-startup", GnomeShell)
-    pairs = []
     try:
         # One unmeasured launch each, so the page cache holds both programs.
         for which in ("kivo", "bare"):
             bench.run_once(which)
-        for i in range(args.pairs):
-            order = ("kivo", "bare") if i % 2 == 0 else ("bare", "kivo")
-            pair = {which: bench.run_once(which)["startup"] for which in order}
-            pairs.append(pair)
-            print("pair %2d  kivo %6.0f ms  bare %6.0f ms  ratio %.3f"
-                  % (i + 1, pair["kivo"] * 1000, pair["bare"] * 1000, pair["kivo"] / pair["bare"]), flush=True)
+        pairs = run_pairs(args.pairs, ("kivo", "bare"), lambda which: bench.run_once(which)["startup"],
+                          lambda index, which, seconds: print("pair %2d %-4s %6.0f ms"
+                                                              % (index + 1, which, seconds * 1000), flush=True))
     finally:
         bench.close()
 
-    ratios = sorted(p["kivo"] / p["bare"] for p in pairs)
+    ratios = [p["kivo"] / p["bare"] for p in pairs]
     ratio = median(ratios)
     print()
     print("GNOME Shell on Wayland, %d pairs" % len(pairs))
     print("  start-up to DOMContentLoaded, medians: kivo %.0f ms, bare %.0f ms"
-          % (median([p["kivo"] for p in pairs]) * 1000, median([p["bare"] for p in pairs]) * 1000))
-    print("  paired ratio kivo/bare: median %.3f (quartiles %.3f-%.3f; target <= %.2f) %s"
-          % (ratio, ratios[len(ratios) // 4], ratios[(3 * len(ratios)) // 4], STARTUP_TARGET,
-             "met" if ratio <= STARTUP_TARGET else "MISSED"))
+          % (median(p["kivo"] for p in pairs) * 1000, median(p["bare"] for p in pairs) * 1000))
+    print("  paired ratio kivo/bare: %s; target <= %.2f %s"
+          % (spread(ratios, 3), STARTUP_TARGET, "met" if ratio <= STARTUP_TARGET else "MISSED"))
 
 
 if __name__ == "__main__":
