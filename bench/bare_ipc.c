@@ -83,17 +83,9 @@ static void answer_json_echo(WebKitURISchemeRequest *request) {
 static void answer_echo(WebKitURISchemeRequest *request) {
     static char pixels[4 * 1024 * 1024];
     read_all(webkit_uri_scheme_request_get_http_body(request), NULL);
-    GInputStream *stream = g_memory_input_stream_new_from_data(pixels, sizeof pixels, NULL);
-    WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, sizeof pixels);
-    SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
-    webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
-    webkit_uri_scheme_response_set_status(response, 200, NULL);
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    GBytes *bytes = g_bytes_new_static(pixels, sizeof pixels);
+    finish_bytes(request, bytes);
+    g_bytes_unref(bytes);
 }
 
 static void answer(WebKitURISchemeRequest *request, gpointer data) {
