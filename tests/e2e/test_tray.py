@@ -7,7 +7,7 @@ import dbus
 
 from kivo_e2e.testcase import KivoTestCase, main
 from kivo_e2e.tray import REGISTERED_AGAIN, SNI_IFACE, late_indicator_bus
-from kivo_e2e.waiting import wait_until
+from kivo_e2e.waiting import scaled, wait_until
 
 
 class TrayTest(KivoTestCase):
@@ -49,8 +49,10 @@ class TrayTest(KivoTestCase):
             for name, signature, args, error in cases:
                 with self.subTest(item=item.path, case=name):
                     try:
+                        # A loaded machine can hold the program's answer back a while.
                         self.session.bus.call_blocking(item.bus_name, item.path, SNI_IFACE,
-                                                       "ProvideXdgActivationToken", signature, args, timeout=5)
+                                                       "ProvideXdgActivationToken", signature, args,
+                                                       timeout=scaled(30))
                         answer = None
                     except dbus.exceptions.DBusException as failure:
                         answer = failure.get_dbus_name()

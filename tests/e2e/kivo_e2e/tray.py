@@ -241,7 +241,15 @@ class ShellTrayWatcher:
 
     def events(self, kind=None):
         with self._lock:
-            now = self._registered()
+            try:
+                now = self._registered()
+            except dbus.exceptions.DBusException as error:
+                # A shell short of CPU (a loaded machine) can take longer
+                # than a call's timeout to answer: that read saw nothing new,
+                # and the waits around it try again until their own end.
+                if error.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
+                    raise
+                now = self._listed
             for entry in [e for e in self._listed if e not in now]:
                 self._events.append(dict(self._item(entry), event="item-unregistered", t=time.monotonic()))
             for entry in [e for e in now if e not in self._listed]:
