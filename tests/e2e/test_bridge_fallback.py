@@ -2,10 +2,11 @@
 """Page calls over the script message handler, when a content-security rule
 keeps the page from fetching the custom scheme."""
 
+import json
+
 import bridge_driver
 from kivo_e2e.testcase import main
 from kivo_e2e.waiting import wait_until
-from bridge_driver import invoke
 
 WARNING = "IPC custom protocol failed, Lumen will now use the postMessage interface instead"
 
@@ -14,18 +15,29 @@ class BridgeFallbackTest(bridge_driver.OneProgramPageTest):
 
     page_headers = {"Content-Security-Policy": "connect-src 'self'"}
 
-    def warnings(self):
-        return [e for e in self.page.value("window.consoleEntries") if e["text"].startswith(WARNING)]
-
     def test_calls_fall_back_and_stay_there(self):
-        self.assertEqual(self.page.value(invoke("plugin:app|version")), "0.1.10")
-        self.assertEqual(len(self.warnings()), 1)
-        self.assertEqual(self.page.rejection(invoke("plugin:window|close")),
-                         "Command plugin:window|close not allowed by ACL")
-        self.assertEqual(self.page.rejection(invoke("nothing")), "Command nothing not found")
-        self.assertEqual(self.page.value(invoke("plugin:app|version")), "0.1.10")
-        # One failed fetch switches the page over for good.
-        self.assertEqual(len(self.warnings()), 1)
+        # One snippet, so the calls and the console they wrote to are those of
+        # one document, whatever the test server's long polls are doing.
+        outcome = self.page.value("""(async () => {
+            const internals = window.__LUMEN_INTERNALS__;
+            const warnings = () => window.consoleEntries.filter((e) => e.text.startsWith(%s)).length;
+            const settle = (call) => call.then((value) => ({value}), (e) => ({rejection: String(e)}));
+            const first = await settle(internals.invoke('plugin:app|version'));
+            const afterFirst = warnings();
+            const refused = await settle(internals.invoke('plugin:window|close'));
+            const missing = await settle(internals.invoke('nothing'));
+            const again = await settle(internals.invoke('plugin:app|version'));
+            return {first, afterFirst, refused, missing, again, atEnd: warnings()};
+        })()""" % json.dumps(WARNING))
+        self.assertEqual(outcome, {
+            "first": {"value": "0.1.10"},
+            "afterFirst": 1,
+            "refused": {"rejection": "Command plugin:window|close not allowed by ACL"},
+            "missing": {"rejection": "Command nothing not found"},
+            "again": {"value": "0.1.10"},
+            # One failed fetch switches the page over for good.
+            "atEnd": 1,
+        })
 
     def test_events_over_the_fallback(self):
         # The shell delivers events in the order they were emitted, so the

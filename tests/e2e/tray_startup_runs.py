@@ -15,7 +15,8 @@ time to the icon, and the wall time. Exits 1 on any miss.
                                  [--kivo PATH] [--late-indicator-bus MS]
 
 --late-indicator-bus MS preloads tests/e2e/late_indicator_bus.c, which hands
-the indicator library its bus connection MS ms late: the library then loses
+the indicator library its bus connection only after the library has seen the
+watcher, and at least MS ms late: the library then loses
 its first registration every time, and the runs show whether the program
 makes up for it (--kivo a build without that misses every run). The build
 folder (default build/ci, or KIVO_BUILD_DIR) holds the program and that
@@ -102,7 +103,8 @@ def main():
                         or os.path.join(SOURCE_DIR, "build", "ci"))
     parser.add_argument("--kivo", default=None, help="the program (default: kivo-desktop of the build folder)")
     parser.add_argument("--late-indicator-bus", type=int, default=None, metavar="MS",
-                        help="hand the indicator library its bus connection MS ms late")
+                        help="hand the indicator library its bus connection after it has seen the watcher, "
+                             "and at least MS ms late")
     parser.add_argument("--late-indicator-bus-library", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--wait", type=float, default=60, help="seconds a run waits for the icon")
     parser.add_argument("--one", action="store_true", help=argparse.SUPPRESS)

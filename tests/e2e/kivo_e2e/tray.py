@@ -322,8 +322,9 @@ REGISTERED_AGAIN = "is missing from the status-notifier watcher; registering it 
 
 def late_indicator_bus(delay_ms=300, library=None):
     """Environment entries that preload tests/e2e/late_indicator_bus.c into
-    the program: the indicator library gets its bus connection `delay_ms` ms
-    late, learns of the watcher first and loses its first registration. The
+    the program: the indicator library gets its bus connection only after it
+    has learnt of the watcher, and at least `delay_ms` ms late, so it loses its
+    first registration however busy the machine is. The
     library is `library`, else the one ctest names in KIVO_LATE_INDICATOR_BUS."""
     library = library or os.environ.get("KIVO_LATE_INDICATOR_BUS") or ""
     if not os.path.isfile(library):
