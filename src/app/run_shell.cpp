@@ -196,46 +196,76 @@ void addPageScripts(WebKitUserContentManager* content, const std::vector<std::st
 // which it hears of after the scripts on the same channel. So the page finds
 // the scripts as it always did, and the connection to the host and the
 // request overlap the lookup instead of waiting for it.
+// A window whose first page arrives before the version lookup has ended:
+// its scripts are installed when the lookup ends, or earlier if the page's
+// response comes first. The response waits for them without holding the main
+// thread: its decision is kept, and handed back to the engine's own
+// handlers once the scripts are in.
 class PendingPageScripts {
 public:
     PendingPageScripts(WebKitWebView* view, std::function<std::vector<std::string>()> assemble,
-                       std::vector<std::string> allowList)
-        : view_(view), assemble_(std::move(assemble)), allowList_(std::move(allowList)) {}
+                       std::vector<std::string> allowList, std::shared_future<std::string> lookup)
+        : view_(view), assemble_(std::move(assemble)), allowList_(std::move(allowList)), lookup_(std::move(lookup)) {}
 
-    static void attach(WebKitWebView* view, std::shared_ptr<PendingPageScripts> pending,
-                       std::shared_future<std::string> lookup) {
-        std::weak_ptr<PendingPageScripts> weak = pending;
+    // Main thread.
+    static void attach(WebKitWebView* view, std::shared_ptr<PendingPageScripts> pending) {
+        waiting().push_back(pending);
         using Held = std::shared_ptr<PendingPageScripts>;
         g_signal_connect_data(view, "decide-policy", G_CALLBACK(onDecidePolicy), new Held(std::move(pending)),
                               [](gpointer data, GClosure*) { delete static_cast<Held*>(data); }, GConnectFlags(0));
-        std::thread([lookup, weak] {
-            lookup.wait();
-            postToMain([weak] {
-                if (auto held = weak.lock()) held->install();
-            });
-        }).detach();
+    }
+
+    // Main thread, once the lookup has ended: what still waits is installed.
+    static void lookupEnded() {
+        std::vector<std::weak_ptr<PendingPageScripts>> all;
+        all.swap(waiting());
+        for (const auto& weak : all)
+            if (auto held = weak.lock()) held->install();
     }
 
 private:
-    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer data) {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
-            webkit_response_policy_decision_is_main_frame_main_resource(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
-            (*static_cast<std::shared_ptr<PendingPageScripts>*>(data))->install();
-        return FALSE;  // the decision itself is the engine's, as ever
+    static std::vector<std::weak_ptr<PendingPageScripts>>& waiting() {
+        static std::vector<std::weak_ptr<PendingPageScripts>> windows;
+        return windows;
     }
 
-    // Main thread. Waits for the lookup when it has not ended yet.
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+        auto& self = **static_cast<std::shared_ptr<PendingPageScripts>*>(data);
+        if (self.installed_ || type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE ||
+            !webkit_response_policy_decision_is_main_frame_main_resource(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+            return FALSE;
+        if (self.lookup_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            self.install();
+            return FALSE;  // the decision itself is the engine's, as ever
+        }
+        self.heldResponses_.emplace_back(WEBKIT_POLICY_DECISION(g_object_ref(decision)));
+        traceStartup("page response waits for its scripts");
+        return TRUE;
+    }
+
     void install() {
         if (installed_) return;
         installed_ = true;
         addPageScripts(webkit_web_view_get_user_content_manager(view_), assemble_(), allowList_);
         traceStartup("page scripts assembled");
+        // Asked again, now that this handler lets them pass: the engine's
+        // own handlers decide, as they would have without the wait.
+        std::vector<GObjectPtr<WebKitPolicyDecision>> held;
+        held.swap(heldResponses_);
+        for (const auto& decision : held) {
+            gboolean handled = FALSE;
+            g_signal_emit_by_name(view_, "decide-policy", decision.get(), WEBKIT_POLICY_DECISION_TYPE_RESPONSE,
+                                  &handled);
+            if (!handled) webkit_policy_decision_use(decision.get());
+        }
     }
 
     WebKitWebView* view_;  // outlives this: it owns the signal that owns this
     std::function<std::vector<std::string>()> assemble_;
     std::vector<std::string> allowList_;
+    std::shared_future<std::string> lookup_;
+    std::vector<GObjectPtr<WebKitPolicyDecision>> heldResponses_;
     bool installed_ = false;
 };
 
@@ -268,9 +298,8 @@ void createConfiguredWindows(ShellApp& app, GtkApplication* gtkApp, const std::s
         // The load has only been asked for: nothing of the page has reached
         // the engine before this returns to the loop.
         if (!scriptsReady)
-            PendingPageScripts::attach(window->webView(),
-                                       std::make_shared<PendingPageScripts>(window->webView(), assemble, allowList),
-                                       osVersion);
+            PendingPageScripts::attach(window->webView(), std::make_shared<PendingPageScripts>(
+                                                              window->webView(), assemble, allowList, osVersion));
         app.addWindow(window);
         app.bridge().attachWindow(*window);
         for (const auto& service : app.services().snapshot()) {
@@ -294,7 +323,7 @@ std::shared_future<std::string> startOsVersion() {
     skipped.set_value("Unknown");
     return skipped.get_future().share();
 #else
-    return startOsVersionLookup();
+    return startOsVersionLookup({}, [] { postToMain(PendingPageScripts::lookupEnded); });
 #endif
 }
 

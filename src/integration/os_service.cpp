@@ -152,17 +152,18 @@ std::string lookUpOsVersion(const OsVersionSources& sources) {
     return versionFromReleaseFiles(sources.root);
 }
 
-std::shared_future<std::string> startOsVersionLookup(OsVersionSources sources) {
-    std::packaged_task<std::string()> task([sources = std::move(sources)] {
+std::shared_future<std::string> startOsVersionLookup(OsVersionSources sources, std::function<void()> whenDone) {
+    std::promise<std::string> answer;
+    std::shared_future<std::string> result = answer.get_future().share();
+    // Detached: the future (and `whenDone`) alone say when it is done, and a
+    // lookup still running at a very early exit holds nothing the exit needs.
+    std::thread([sources = std::move(sources), whenDone = std::move(whenDone), answer = std::move(answer)]() mutable {
         // Below the start-up's own work for the processor: on Linux the nice
         // value is per thread, and lsb_release inherits it.
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-        return lookUpOsVersion(sources);
-    });
-    std::shared_future<std::string> result = task.get_future().share();
-    // Detached: the future alone says when it is done, and a lookup still
-    // running at a very early exit holds nothing the exit needs.
-    std::thread(std::move(task)).detach();
+        answer.set_value(lookUpOsVersion(sources));
+        if (whenDone) whenDone();
+    }).detach();
     return result;
 }
 

@@ -40,7 +40,10 @@ std::string lookUpOsVersion(const OsVersionSources& sources = {});
 // Starts the version lookup on a thread of its own. lsb_release takes a
 // noticeable time to start, and nothing needs the text before the first
 // page's scripts are assembled, so it runs while the rest starts up.
-std::shared_future<std::string> startOsVersionLookup(OsVersionSources sources = {});
+// `whenDone`, when given, runs on that thread once the future holds the
+// answer, so whoever waits for it needs no thread of its own.
+std::shared_future<std::string> startOsVersionLookup(OsVersionSources sources = {},
+                                                     std::function<void()> whenDone = {});
 
 // The user's preferred locale in BCP 47 style from LANGUAGE, LC_ALL,
 // LC_MESSAGES or LANG, read through `lookup` (getenv by default); none when

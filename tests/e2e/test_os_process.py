@@ -100,13 +100,26 @@ class OsProcessTest(KivoTestCase):
     def test_an_lsb_release_slower_than_the_page_still_gives_the_first_document_its_facts(self):
         # The window and its load start before the lookup ends; the page's
         # scripts, the facts among them, must still be in its first document.
+        # lsb_release here ends only when the test lets it: the page's
+        # response waits for it, and the program meanwhile still answers the
+        # desktop (its tray menu is read over the bus, on the main thread).
         slow = os.path.join(self.scratch, "slow")
+        gate = os.path.join(self.scratch, "lsb-release-may-end")
         os.makedirs(slow, exist_ok=True)
-        write_executable(os.path.join(slow, "lsb_release"), "#!/bin/sh\nsleep 3\nprintf 'Release:\\t22.04\\n'\n")
-        proc = self.start_page(env={"PATH": slow + ":" + self.session.env()["PATH"], "KIVO_TRACE_STARTUP": "1"})
+        write_executable(os.path.join(slow, "lsb_release"),
+                         "#!/bin/sh\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nprintf 'Release:\\t22.04\\n'\n" % gate)
+        since = time.monotonic()
+        proc, wid = self.launch_and_wait_for_window(
+            env={"PATH": slow + ":" + self.session.env()["PATH"], "KIVO_TRACE_STARTUP": "1"})
+        wait_until(lambda: "page response waits for its scripts" in proc.stderr(), 60,
+                   "the page's response to wait for its scripts")
+        self.assertEqual([e.label for e in self.shell_tray_item(proc).menu_entries()], ["Open KIVO", "Quit KIVO"])
+        open(gate, "w").close()
+        self.page.wait_for_page(since=since)
         self.assertEqual(self.page.value(READ_FACTS)["facts"], fixed_facts("22.4.0"))
         marks = [line.split(" ", 3)[3] for line in proc.stderr().splitlines() if line.startswith("kivo-startup ")]
-        steps = ["window created", "page scripts assembled", "first byte of the page"]
+        steps = ["window created", "page response waits for its scripts", "page scripts assembled",
+                 "first byte of the page"]
         self.assertEqual([mark for mark in marks if mark in steps], steps)
 
     def test_without_lsb_release_the_os_release_file_gives_the_version(self):

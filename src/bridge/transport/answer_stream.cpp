@@ -2,10 +2,8 @@
 
 #include <malloc.h>
 
-#include <atomic>
-#include <thread>
-
 #include "core/gobject_ptr.h"
+#include "core/work_queue.h"
 
 namespace kivo {
 
@@ -94,25 +92,18 @@ GInputStream* newAnswerStream(std::string body) {
     return stream;
 }
 
-namespace {
-
-// 0: no trim thread; 1: one running, nothing asked since it started its
-// trim; 2: asked for, and a thread is running or about to.
-std::atomic<int> g_trims{0};
-
-void trimUntilNoneAsked() {
-    int running = 1;
-    do {
-        g_trims.store(1);
-        malloc_trim(0);
-        running = 1;
-    } while (!g_trims.compare_exchange_strong(running, 0));
-}
-
-}  // namespace
-
 void returnFreedMemorySoon() {
-    if (g_trims.exchange(2) == 0) std::thread(trimUntilNoneAsked).detach();
+    // One trim at a time, and one more waiting: a request made while a trim
+    // runs is served by the waiting one, and any further request finds the
+    // queue full, which is what it needs. Those drops are the design, so
+    // nothing is logged. Never destroyed: a trim may be asked for while the
+    // process ends.
+    static WorkQueue* const trims = new WorkQueue({.name = "memory trims",
+                                                   .workers = 1,
+                                                   .waiting = 1,
+                                                   .atEnd = WorkQueue::AtEnd::DropWaiting,
+                                                   .log = [](const std::string&) {}});
+    (void)trims->post([] { malloc_trim(0); });
 }
 
 }  // namespace kivo
