@@ -6,9 +6,13 @@ The same measurement as bench/startup_bench.py (time from exec to the page's
 DOMContentLoaded report reaching the local https host), on a headless GNOME
 Shell with the AppIndicator extension (the end-to-end harness's GNOME lane,
 tests/e2e/kivo_e2e/gnome.py) instead of Xvfb and openbox: both programs get
-GDK_BACKEND=wayland and no X display. The two are launched in pairs
-(bench/pairing.py), so load that drifts over the run hits both alike; the
-figure is the median of the ratios inside the pairs (target at most 1.05),
+GDK_BACKEND=wayland and no X display. The shell's web processes always run
+in the engine's sandbox, so the figure compares it with the bare program
+with its sandbox on too ("bare-sandboxed"); the bare program without it
+("bare") is launched in the same rounds, to show what the sandbox itself
+costs. The sides are launched in rounds (bench/pairing.py), so load that
+drifts over the run hits all alike; a figure is the median of the ratios
+inside the rounds (target at most 1.05 against the sandboxed bare program),
 printed with the medians of each side.
 
   bench/gnome_startup_bench.py [--pairs N] [--kivo PATH] [--build-dir DIR]
@@ -26,6 +30,7 @@ from pairing import median, run_pairs, spread  # noqa: E402
 from startup_bench import SOURCE_DIR, Bench, build_bare_webview  # noqa: E402
 
 STARTUP_TARGET = 1.05
+SIDES = ("kivo", "bare-sandboxed", "bare")
 
 
 def main():
@@ -42,22 +47,27 @@ def main():
     bench = Bench(kivo, build_bare_webview(args.build_dir), args.build_dir, "gnome-startup", GnomeShell)
     try:
         # One unmeasured launch each, so the page cache holds both programs.
-        for which in ("kivo", "bare"):
+        for which in SIDES:
             bench.run_once(which)
-        pairs = run_pairs(args.pairs, ("kivo", "bare"), lambda which: bench.run_once(which)["startup"],
-                          lambda index, which, seconds: print("pair %2d %-4s %6.0f ms"
+        pairs = run_pairs(args.pairs, SIDES, lambda which: bench.run_once(which)["startup"],
+                          lambda index, which, seconds: print("round %2d %-14s %6.0f ms"
                                                               % (index + 1, which, seconds * 1000), flush=True))
     finally:
         bench.close()
 
-    ratios = [p["kivo"] / p["bare"] for p in pairs]
-    ratio = median(ratios)
+    against_sandboxed = [p["kivo"] / p["bare-sandboxed"] for p in pairs]
+    sandbox_cost = [p["bare-sandboxed"] / p["bare"] for p in pairs]
+    against_open = [p["kivo"] / p["bare"] for p in pairs]
+    ratio = median(against_sandboxed)
     print()
-    print("GNOME Shell on Wayland, %d pairs" % len(pairs))
-    print("  start-up to DOMContentLoaded, medians: kivo %.0f ms, bare %.0f ms"
-          % (median(p["kivo"] for p in pairs) * 1000, median(p["bare"] for p in pairs) * 1000))
-    print("  paired ratio kivo/bare: %s; target <= %.2f %s"
-          % (spread(ratios, 3), STARTUP_TARGET, "met" if ratio <= STARTUP_TARGET else "MISSED"))
+    print("GNOME Shell on Wayland, %d rounds" % len(pairs))
+    print("  start-up to DOMContentLoaded, medians: %s"
+          % ", ".join("%s %.0f ms" % (side, median(p[side] for p in pairs) * 1000) for side in SIDES))
+    print("  paired ratio kivo/bare-sandboxed: %s; target <= %.2f %s"
+          % (spread(against_sandboxed, 3), STARTUP_TARGET, "met" if ratio <= STARTUP_TARGET else "MISSED"))
+    print("  paired ratio bare-sandboxed/bare (the sandbox's own cost): %s" % spread(sandbox_cost, 3))
+    print("  paired ratio kivo/bare: %s" % spread(against_open, 3))
+
 
 
 if __name__ == "__main__":

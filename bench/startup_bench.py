@@ -145,11 +145,14 @@ class Bench(BenchHost):
         super().__init__(build_dir, name, new_display)
 
     def launch(self, which, session):
-        """Starts `which` ("kivo" or "bare") in `session`; returns the process
-        and the page's DOMContentLoaded report."""
+        """Starts `which` in `session`: "kivo", "bare", or "bare-sandboxed"
+        (the bare program with its web processes in the engine's sandbox, as
+        the shell's always are); returns the process and the page's
+        DOMContentLoaded report."""
         binary = self.kivo if which == "kivo" else self.bare
         args = [] if which == "kivo" else [self.server.url("/")]
-        proc = KivoProcess(session, binary, args, env=session.env(),
+        extra = {"BARE_SANDBOX": "1"} if which == "bare-sandboxed" else None
+        proc = KivoProcess(session, binary, args, env=session.env(extra),
                            mounts=[(self.trust, SYSTEM_CA_BUNDLE)], name=which)
         report = self.server.wait_for_report_entry(
             lambda d: d.get("event") == "DOMContentLoaded", timeout=120,
