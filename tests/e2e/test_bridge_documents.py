@@ -144,8 +144,13 @@ document.addEventListener('DOMContentLoaded', async () => {
 SIZED_FOREIGN_PAGE = """<!doctype html><html><head><meta charset="utf-8"><script>
 %(report)s
 const size = () => report({event: 'foreign-size', path: location.pathname, height: window.innerHeight});
+// A view that shrinks before the document's first layout sends no resize
+// event, and the height read while the script runs may be the old one: the
+// size is also reported once the document has been laid out.
 size();
 window.addEventListener('resize', size);
+window.addEventListener('load', size);
+requestAnimationFrame(() => requestAnimationFrame(size));
 const to = new URLSearchParams(location.search).get('to');
 if (to) fetch('/go').then(() => { location.href = to; });
 </script></head><body>sign in</body></html>"""
