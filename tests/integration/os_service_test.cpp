@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -166,15 +167,30 @@ TEST(OsVersion, AHangingLsbReleaseIsCutOffAtTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-TEST(OsVersion, TheLookupRunsOffTheCallingThread) {
+TEST(OsVersion, TheLookupRunsOffTheCallingThreadAndSaysWhenItHasEnded) {
     TempDir dir;
-    dir.write("lsb_release", "#!/bin/sh\nsleep 1\necho 'Release: 7'\n", true);
+    // Ends only once the caller has its future back: a lookup on the calling
+    // thread would wait here until the limit and fall back to the release
+    // files of an empty root.
+    const auto gate = dir.path() / "may-end";
+    dir.write("lsb_release",
+              "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\necho 'Release: 7'\n", true);
     OsVersionSources sources;
     sources.lsbRelease = (dir.path() / "lsb_release").string();
-    const auto start = std::chrono::steady_clock::now();
-    auto version = startOsVersionLookup(sources);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    sources.root = dir.path().string();
+    sources.limit = std::chrono::seconds(60);
+
+    // `whenDone` reads the future the call returns, so it waits until the
+    // test has it; by then the answer must already be in.
+    std::promise<std::shared_future<std::string>> handedOver;
+    std::promise<bool> answerWasIn;
+    auto version = startOsVersionLookup(sources, [future = handedOver.get_future().share(), &answerWasIn] {
+        answerWasIn.set_value(future.get().wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    });
+    handedOver.set_value(version);
+    std::ofstream(gate).put('\n');
     EXPECT_EQ(version.get(), "7.0.0");
+    EXPECT_TRUE(answerWasIn.get_future().get());
 }
 
 TEST(OsLocale, FromTheEnvironment) {
