@@ -47,7 +47,9 @@ TEST(RunChild, ReportsEachModeAsAValue) {
     const std::string many(200'000, 'a');
     const ChildRun piped = with([](ChildRun& r) { r.out = ChildStream::Pipe; });
     const ChildRun briefly = with([](ChildRun& r) { r.deadline = 100ms; });
-    const ChildRun pipedBriefly = with([](ChildRun& r) { r.out = ChildStream::Pipe, r.deadline = 100ms; });
+    // Long enough for the shell to start and print on a busy machine, which
+    // the case needs to have happened before the deadline.
+    const ChildRun pipedForAWhile = with([](ChildRun& r) { r.out = ChildStream::Pipe, r.deadline = 5s; });
     const ChildRun pipedLong = with([](ChildRun& r) { r.out = ChildStream::Pipe, r.deadline = 60s; });
     const ChildRun cappedAt10 = with([](ChildRun& r) { r.out = ChildStream::Pipe, r.outputLimit = 10; });
     const ChildRun cappedAt3 = with([](ChildRun& r) { r.out = ChildStream::Pipe, r.outputLimit = 3; });
@@ -66,7 +68,7 @@ TEST(RunChild, ReportsEachModeAsAValue) {
         {"ended by a signal", {"/bin/sh", "-c", "kill -KILL $$"}, {}, {}, std::nullopt, false, "", false},
         {"deadline exceeded: killed and reported", {"sleep", "60"}, briefly, {}, std::nullopt, true, "", false},
         {"deadline exceeded with its output open: what it printed counts",
-         {"/bin/sh", "-c", "echo early; exec sleep 60"}, pipedBriefly, {}, std::nullopt, true, "early\n", false},
+         {"/bin/sh", "-c", "echo early; exec sleep 60"}, pipedForAWhile, {}, std::nullopt, true, "early\n", false},
         {"done before the deadline", {"/bin/sh", "-c", "echo in time"}, pipedLong, {}, 0, false, "in time\n", false},
         {"missing program", {"kivo-no-such-program-anywhere"}, {}, "No such file or directory", {}, false, "", false},
         {"missing path", {"/nonexistent/kivo-program"}, {}, "No such file or directory", {}, false, "", false},

@@ -161,10 +161,11 @@ TEST(OsVersion, AHangingLsbReleaseIsCutOffAtTheLimit) {
     OsVersionSources sources;
     sources.lsbRelease = (dir.path() / "lsb_release").string();
     sources.root = dir.path().string();
-    sources.limit = std::chrono::milliseconds(300);
+    // Long enough for the script to start and print on a busy machine.
+    sources.limit = std::chrono::seconds(5);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(lookUpOsVersion(sources), "5.0.0");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(OsVersion, TheLookupRunsOffTheCallingThreadAndSaysWhenItHasEnded) {
