@@ -1,9 +1,12 @@
 /* Loaded into the program with LD_PRELOAD, this makes the indicator library
  * get its session-bus connection late, as a loaded machine sometimes does:
  * the answer to every g_bus_get() called from the library itself (the
- * Ayatana or the older flavour) is held back until the library has been told
- * that the status-notifier watcher's name is there, and for at least
- * KIVO_LATE_INDICATOR_BUS_MS milliseconds (default 300) after GLib gave it.
+ * Ayatana or the older flavour) is held back until the same indicator has
+ * been told that the status-notifier watcher's name is there, and for at
+ * least KIVO_LATE_INDICATOR_BUS_MS milliseconds (default 300) after GLib
+ * gave it. Each indicator passes itself as the user data of both requests,
+ * which is how an answer finds its indicator's watch: with two indicators, the
+ * first one's watcher must not let the second one's connection through.
  * The library's watch on that name goes through GLib's own request and is
  * answered on time, so the library always learns of the watcher before it
  * can talk to it, and loses its first registration, however busy the
@@ -29,6 +32,8 @@ typedef struct {
     GObject* source;
     GAsyncResult* result;
     gboolean delay_over;
+    gboolean given_up;     // waited 30 s for the watcher: goes through anyway
+    guint give_up_source;  // that wait's timer while it runs
 } HeldAnswer;
 
 typedef struct {
@@ -40,7 +45,7 @@ typedef struct {
 
 /* All of it runs in the main context the library called from. */
 static GSList* held_answers;
-static gboolean watcher_seen;
+static GSList* indicators_that_saw_the_watcher;  // their user data
 
 static guint delay_ms(void) {
     const char* text = getenv("KIVO_LATE_INDICATOR_BUS_MS");
@@ -48,14 +53,18 @@ static guint delay_ms(void) {
 }
 
 static void hand_over_ready(void) {
+    // Taken out of the held list before any is handed over, so that a
+    // library callback that leads back here finds none of them again.
     GSList* ready = NULL;
     for (GSList* l = held_answers; l; l = l->next) {
         HeldAnswer* held = l->data;
-        if (watcher_seen && held->delay_over) ready = g_slist_append(ready, held);
+        const gboolean seen = g_slist_find(indicators_that_saw_the_watcher, held->user_data) != NULL;
+        if ((seen || held->given_up) && held->delay_over) ready = g_slist_append(ready, held);
     }
+    for (GSList* l = ready; l; l = l->next) held_answers = g_slist_remove(held_answers, l->data);
     for (GSList* l = ready; l; l = l->next) {
         HeldAnswer* held = l->data;
-        held_answers = g_slist_remove(held_answers, held);
+        if (held->give_up_source) g_source_remove(held->give_up_source);
         held->callback(held->source, held->result, held->user_data);
         g_object_unref(held->result);
         if (held->source) g_object_unref(held->source);
@@ -72,8 +81,10 @@ static gboolean delay_over(gpointer data) {
 }
 
 static gboolean give_up_waiting_for_watcher(gpointer data) {
-    (void)data;
-    watcher_seen = TRUE;
+    // Still held: a handed-over answer takes this timer away with it.
+    HeldAnswer* held = data;
+    held->given_up = TRUE;
+    held->give_up_source = 0;
     hand_over_ready();
     return G_SOURCE_REMOVE;
 }
@@ -87,7 +98,7 @@ static void hold_answer(GObject* source, GAsyncResult* result, gpointer data) {
     g_printerr("late-indicator-bus: the indicator library gets its bus connection %u ms late, "
                "after it has seen the watcher\n", delay);
     g_timeout_add(delay, delay_over, held);
-    g_timeout_add_seconds(30, give_up_waiting_for_watcher, NULL);
+    held->give_up_source = g_timeout_add_seconds(30, give_up_waiting_for_watcher, held);
 }
 
 static int called_from_indicator_library(const void* caller) {
@@ -111,8 +122,9 @@ void g_bus_get(GBusType bus_type, GCancellable* cancellable, GAsyncReadyCallback
 static void name_appeared(GDBusConnection* connection, const gchar* name, const gchar* owner, gpointer data) {
     WrappedWatch* watch = data;
     if (watch->appeared) watch->appeared(connection, name, owner, watch->user_data);
-    // Only now, with the library's attempt made without a connection.
-    watcher_seen = TRUE;
+    // Only now, with this indicator's attempt made without a connection.
+    if (!g_slist_find(indicators_that_saw_the_watcher, watch->user_data))
+        indicators_that_saw_the_watcher = g_slist_prepend(indicators_that_saw_the_watcher, watch->user_data);
     hand_over_ready();
 }
 
