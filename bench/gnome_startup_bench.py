@@ -13,7 +13,10 @@ with its sandbox on too ("bare-sandboxed"); the bare program without it
 costs. The sides are launched in rounds (bench/pairing.py), so load that
 drifts over the run hits all alike; a figure is the median of the ratios
 inside the rounds (target at most 1.05 against the sandboxed bare program),
-printed with the medians of each side.
+printed with the medians of each side. Beside it, the CPU time GNOME Shell
+itself spends from each launch to the end of the launch's round (the page's
+DOMContentLoaded and two seconds after): the compositor shares the machine's
+cores with the program's start.
 
   bench/gnome_startup_bench.py [--pairs N] [--kivo PATH] [--build-dir DIR]
 """
@@ -30,7 +33,36 @@ from pairing import median, run_pairs, spread  # noqa: E402
 from startup_bench import SOURCE_DIR, Bench, build_bare_webview  # noqa: E402
 
 STARTUP_TARGET = 1.05
+TICKS = os.sysconf("SC_CLK_TCK")
 SIDES = ("kivo", "bare-sandboxed", "bare")
+
+
+def gnome_shell_pids(display):
+    """The gnome-shell processes of `display` (found by its private folder in
+    their environment, as they run under a wrapper of the harness)."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                command = f.read().split(b"\0")
+            with open("/proc/%s/environ" % name, "rb") as f:
+                environment = f.read()
+        except OSError:
+            continue
+        if command[0].endswith(b"gnome-shell") and display.root.encode() in environment:
+            pids.append(int(name))
+    return pids
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / TICKS
 
 
 def main():
@@ -49,11 +81,19 @@ def main():
         # One unmeasured launch each, so the page cache holds both programs.
         for which in SIDES:
             bench.run_once(which)
-        pairs = run_pairs(args.pairs, SIDES, lambda which: bench.run_once(which)["startup"],
-                          lambda index, which, seconds: print("round %2d %-14s %6.0f ms"
-                                                              % (index + 1, which, seconds * 1000), flush=True))
+        shell = gnome_shell_pids(bench.display)
+
+        def launch(which):
+            before = cpu_seconds(shell)
+            startup = bench.run_once(which)["startup"]
+            return {"startup": startup, "shell": cpu_seconds(shell) - before}
+        rounds = run_pairs(args.pairs, SIDES, launch,
+                           lambda index, which, got: print("round %2d %-14s %6.0f ms, GNOME Shell %4.0f ms CPU"
+                                                           % (index + 1, which, got["startup"] * 1000,
+                                                              got["shell"] * 1000), flush=True))
     finally:
         bench.close()
+    pairs = [{side: got["startup"] for side, got in r.items()} for r in rounds]
 
     against_sandboxed = [p["kivo"] / p["bare-sandboxed"] for p in pairs]
     sandbox_cost = [p["bare-sandboxed"] / p["bare"] for p in pairs]
@@ -67,6 +107,8 @@ def main():
           % (spread(against_sandboxed, 3), STARTUP_TARGET, "met" if ratio <= STARTUP_TARGET else "MISSED"))
     print("  paired ratio bare-sandboxed/bare (the sandbox's own cost): %s" % spread(sandbox_cost, 3))
     print("  paired ratio kivo/bare: %s" % spread(against_open, 3))
+    print("  GNOME Shell's CPU during a launch, medians: %s"
+          % ", ".join("%s %.0f ms" % (side, median(r[side]["shell"] for r in rounds) * 1000) for side in SIDES))
 
 
 
