@@ -190,17 +190,12 @@ void addPageScripts(WebKitUserContentManager* content, const std::vector<std::st
 // looked up when it is created (lsb_release takes a few hundred milliseconds
 // to start, longer than the rest of the start on a busy machine): the window
 // and its page load start without them, and all of them are installed, in
-// their order, before the first document can start. That is when the lookup
-// ends or, if the page's response comes first, in the response's policy
-// decision, which the engine has to have before it makes the document, and
-// which it hears of after the scripts on the same channel. So the page finds
-// the scripts as it always did, and the connection to the host and the
-// request overlap the lookup instead of waiting for it.
-// A window whose first page arrives before the version lookup has ended:
-// its scripts are installed when the lookup ends, or earlier if the page's
-// response comes first. The response waits for them without holding the main
-// thread: its decision is kept, and handed back to the engine's own
-// handlers once the scripts are in.
+// their order, before the first document can start: when the lookup ends.
+// If the page's response comes first, its policy decision (which the engine
+// has to have before it makes the document) is kept without holding the main
+// thread, and handed back to the engine's own handlers once the scripts are
+// in. So the page finds the scripts as it always did, and the connection to
+// the host and the request overlap the lookup instead of waiting for it.
 class PendingPageScripts {
 public:
     PendingPageScripts(WebKitWebView* view, std::function<std::vector<std::string>()> assemble,
