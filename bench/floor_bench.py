@@ -129,17 +129,23 @@ def run_startup(bench, pairs):
              "met" if median(ratios) <= STARTUP_TARGET else "MISSED"), flush=True)
 
 
-def cpu_seconds(pids):
-    """User and system time of the processes, all their threads counted."""
-    ticks = 0
+def cpu_seconds(pids, program):
+    """User and system time of the processes, all their threads counted, as
+    {"all": s, "program": s, "web": s, "network": s, "other": s}: the
+    program's own process and the engine's by their command names."""
+    ticks = {"all": 0, "program": 0, "web": 0, "network": 0, "other": 0}
     for pid in pids:
         try:
             with open("/proc/%d/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            ticks += int(fields[11]) + int(fields[12])
+                name, fields = f.read().split("(", 1)[1].rsplit(")", 1)
+            used = int(fields.split()[11]) + int(fields.split()[12])
         except (OSError, IndexError, ValueError):
             continue
-    return ticks / os.sysconf("SC_CLK_TCK")
+        kind = ("program" if pid == program else "web" if name.startswith("WebKitWebProces")
+                else "network" if name.startswith("WebKitNetworkPr") else "other")
+        ticks["all"] += used
+        ticks[kind] += used
+    return {kind: t / os.sysconf("SC_CLK_TCK") for kind, t in ticks.items()}
 
 
 class CpuTurns(Turns):
@@ -154,11 +160,12 @@ class CpuTurns(Turns):
 
     def advance(self, index):
         if self.procs:
-            self.marks.append({mode: cpu_seconds(proc.descendants()) for mode, proc in self.procs.items()})
+            self.marks.append({mode: cpu_seconds(proc.descendants(), proc.pid) for mode, proc in self.procs.items()})
         super().advance(index)
 
     def round_cpu(self, index, mode):
-        return self.marks[index + 1][mode] - self.marks[index][mode]
+        before, after = self.marks[index][mode], self.marks[index + 1][mode]
+        return {kind: after[kind] - before[kind] for kind in after}
 
 
 def make_plan(pairs):
@@ -186,7 +193,7 @@ def run_calls(bench, pairs):
         results = turns.run(bench.server)
         for index, ((mode, _, count), result) in enumerate(zip(plan, results)):
             if count:
-                result["cpu_us"] = turns.round_cpu(index, mode) / count * 1e6
+                result["cpu_us"] = {kind: s / count * 1e6 for kind, s in turns.round_cpu(index, mode).items()}
         # turns.run returns once the last turn is reported: the bare
         # program's workload; the shell's ended a turn earlier.
         time.sleep(AFTER_WORKLOAD_SECONDS)
@@ -215,10 +222,16 @@ def run_calls(bench, pairs):
               "(quartiles %.2f-%.2f; target >= %.2f) %s"
               % (kind, median(kivo), median(bare), ratio, ratios[len(ratios) // 4], ratios[3 * len(ratios) // 4],
                  CALLS_TARGET, "met" if ratio >= CALLS_TARGET else "MISSED"))
-        kivo_cpu = [r["cpu_us"] for r in rounds[kind]["kivo"]]
-        bare_cpu = [r["cpu_us"] for r in rounds[kind]["bare"]]
+        kivo_cpu = [r["cpu_us"]["all"] for r in rounds[kind]["kivo"]]
+        bare_cpu = [r["cpu_us"]["all"] for r in rounds[kind]["bare"]]
         print("           CPU per call, all processes: median kivo %.0f us, bare %.0f us; paired ratio %.3f"
               % (median(kivo_cpu), median(bare_cpu), median([k / b for k, b in zip(kivo_cpu, bare_cpu)])))
+        # Which process the difference is in: the program's own (the
+        # bridge), the web process (the page's scripts) or the network one.
+        print("           of which, median kivo / bare: " + ", ".join(
+            "%s %.0f / %.0f us" % (part, median(r["cpu_us"][part] for r in rounds[kind]["kivo"]),
+                                   median(r["cpu_us"][part] for r in rounds[kind]["bare"]))
+            for part in ("program", "web", "network", "other")))
     kivo = [r["ms"] for r in rounds["image"]["kivo"]]
     same_json = [r["ms"] for r in rounds["image"]["bare"]]
     raw = [r["ms"] for r in rounds["image-raw"]["bare"]]
