@@ -166,8 +166,14 @@ int main(int argc, char **argv) {
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare ipc");
     /* Small, so that it never fully covers the shell's window when both run
-     * at once: the engine treats a fully covered web view as hidden. */
-    gtk_window_set_default_size(GTK_WINDOW(window), 640, 400);
+     * at once: the engine treats a fully covered web view as hidden. Alone
+     * (BARE_FULL_SIZE=1, the start-up launches) it has the shell's 1280x800,
+     * as a window four times the size costs the start more to lay out and
+     * paint. */
+    if (g_strcmp0(g_getenv("BARE_FULL_SIZE"), "1") == 0)
+        gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    else
+        gtk_window_set_default_size(GTK_WINDOW(window), 640, 400);
     WebKitUserContentManager *content = webkit_user_content_manager_new();
     if (tracing) {
         /* The same reporter as the shell's trace, so that both pay for it. */

@@ -74,9 +74,11 @@ class FloorBench(BenchHost):
         self.server.add_route("/", Response(page))
         self.server.add_route("/bare", Response(page))
 
-    def launch(self, which, session):
+    def launch(self, which, session, alone=False):
         args = [] if which == "kivo" else [self.server.url("/bare")]
         extra = {"KIVO_TRACE_STARTUP": "1"} if which == "kivo" else {"KIVO_TRACE_STARTUP": "1", "BARE_SANDBOX": "1"}
+        if alone and which == "bare":
+            extra["BARE_FULL_SIZE"] = "1"
         return KivoProcess(session, self.programs[which], args, env=session.env(extra),
                            mounts=[(self.trust, SYSTEM_CA_BUNDLE)], name=which)
 
@@ -84,7 +86,7 @@ class FloorBench(BenchHost):
         """One launch to DOMContentLoaded: {"startup": s, "trace": {...}}."""
         session = Session(self.display)
         try:
-            proc = self.launch(which, session)
+            proc = self.launch(which, session, alone=True)
             try:
                 loaded = self.server.wait_for_report_entry(
                     lambda d: d.get("event") == "DOMContentLoaded" and d.get("mode") == which, timeout=120,
