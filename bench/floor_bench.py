@@ -94,7 +94,10 @@ class FloorBench(BenchHost):
             except AssertionError:
                 raise RuntimeError("%s (%s) did not load the page; stderr:\n%s"
                                    % (which, proc.describe_status(), proc.stderr()[-3000:]))
-            result = {"startup": loaded["t"] - proc.started}
+            # The CPU each process has used by now, soon after DOMContentLoaded:
+            # on two cores, what one program does beside the page's load
+            # slows the load itself.
+            result = {"startup": loaded["t"] - proc.started, "cpu": cpu_seconds(proc.descendants(), proc.pid)}
             # The last marks may come a moment after the host heard of the page.
             deadline = time.monotonic() + 5
             while "DOMContentLoaded" not in startup_trace(proc.stderr(), proc.started) and time.monotonic() < deadline:
@@ -126,6 +129,10 @@ def run_startup(bench, pairs):
     for step, values in sorted(steps["kivo"].items(), key=lambda item: median(item[1])):
         bare_values = steps["bare"].get(step)
         print("  %7.1f  %7s  %s" % (median(values), "%.1f" % median(bare_values) if bare_values else "", step))
+    print("CPU used by DOMContentLoaded, medians kivo / bare: " + ", ".join(
+        "%s %.0f / %.0f ms" % (part, median(p["kivo"]["cpu"][part] for p in results) * 1000,
+                               median(p["bare"]["cpu"][part] for p in results) * 1000)
+        for part in ("all", "program", "web", "network", "other")))
     print("exec to DOMContentLoaded: median kivo %.0f ms, bare %.0f ms; paired ratio %s (target <= %.2f) %s"
           % (kivo * 1000, bare * 1000, spread(ratios, 3), STARTUP_TARGET,
              "met" if median(ratios) <= STARTUP_TARGET else "MISSED"), flush=True)

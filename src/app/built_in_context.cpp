@@ -237,7 +237,10 @@ RgbaImage BuiltInContext::windowIcon() const {
 }
 
 RgbaImage BuiltInContext::trayImage() const {
-    return {{generated::tray_image_rgba, generated::tray_image_rgba_size}, 512, 512};
+    return {{generated::tray_image_rgba, generated::tray_image_rgba_size},
+            512,
+            512,
+            {generated::tray_image_png, generated::tray_image_png_size}};
 }
 
 std::optional<std::string> lookupLocalAsset(const BuiltInContext& context, std::string_view requestPath) {

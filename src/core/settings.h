@@ -72,6 +72,10 @@ struct RgbaImage {
     std::span<const unsigned char> pixels;
     int width = 0;
     int height = 0;
+    // The same picture as a PNG file's bytes, where one is at hand (the
+    // bundled images): an icon file then takes them as they are instead of
+    // encoding the pixels again.
+    std::span<const unsigned char> png = {};
 };
 
 }  // namespace kivo

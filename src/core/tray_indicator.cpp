@@ -107,7 +107,11 @@ void removeMadeFolders(std::string folder) {
 }
 
 // The image as a PNG file's bytes, no larger than kMaxIconFileSide a side.
+// A bundled image comes encoded already: encoding 512 x 512 pixels again
+// would cost the start-up over 10 ms on the main thread.
 Result<std::string> encodeIcon(const RgbaImage& image) {
+    if (!image.png.empty() && std::max(image.width, image.height) <= kMaxIconFileSide)
+        return std::string(reinterpret_cast<const char*>(image.png.data()), image.png.size());
     auto pixbuf = pixbufFromRgba(image);
     if (!pixbuf) return makeError("the image has no pixels");
     const int longest = std::max(image.width, image.height);

@@ -3,11 +3,29 @@
 also as the desktop's tray shows it, and when the indicator library loses its
 first registration."""
 
-import dbus
+import os
 
-from kivo_e2e.testcase import KivoTestCase, main
+import dbus
+import gi
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf  # noqa: E402
+
+from kivo_e2e.locations import SOURCE_DIR  # noqa: E402
+from kivo_e2e.testcase import KivoTestCase, main  # noqa: E402
 from kivo_e2e.tray import REGISTERED_AGAIN, SNI_IFACE, late_indicator_bus
-from kivo_e2e.waiting import scaled, wait_until
+from kivo_e2e.waiting import scaled, wait_until  # noqa: E402
+
+
+def pixels(path):
+    """The size and RGBA bytes of an image file."""
+    image = GdkPixbuf.Pixbuf.new_from_file(path)
+    if not image.get_has_alpha():
+        image = image.add_alpha(False, 0, 0, 0)
+    rows = image.get_pixels()
+    stride, row = image.get_rowstride(), image.get_width() * 4
+    return image.get_width(), image.get_height(), b"".join(
+        rows[y * stride:y * stride + row] for y in range(image.get_height()))
 
 
 class TrayTest(KivoTestCase):
@@ -22,6 +40,11 @@ class TrayTest(KivoTestCase):
         configured = others[0]
         self.assertEqual([e for e in configured.menu_entries() if e.visible], [],
                          "the configured tray entry has no menu")
+        # The configured entry shows the bundled tray image, whole and unchanged.
+        name = configured.property("IconName")
+        if not os.path.isabs(name):
+            name = os.path.join(configured.property("IconThemePath"), name + ".png")
+        self.assertEqual(pixels(name), pixels(os.path.join(SOURCE_DIR, "icons", "icon.png")))
 
     def test_shell_tray_menu_is_open_then_quit_without_separator(self):
         proc, wid = self.launch_and_wait_for_window()
