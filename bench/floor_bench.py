@@ -23,7 +23,11 @@ Prints paired medians and ratios. The machine's load moves the figures;
 pairs taken back to back share it.
 
   cmake --build build/ci --target kivo-desktop
-  bench/floor_bench.py [--pairs N] [--build-dir DIR] [--skip-startup] [--skip-calls]
+With --gnome, both run under a headless GNOME Shell on Wayland (the
+end-to-end harness's GNOME lane) instead of Xvfb and openbox: the start-up
+traces then show where a start under GNOME spends its time.
+
+  bench/floor_bench.py [--pairs N] [--build-dir DIR] [--skip-startup] [--skip-calls] [--gnome]
 """
 
 import argparse
@@ -38,6 +42,8 @@ from turns import Turns
 
 from kivo_e2e.bus import Session  # noqa: E402
 from kivo_e2e.certificates import SYSTEM_CA_BUNDLE  # noqa: E402
+from kivo_e2e.display import Display  # noqa: E402
+from kivo_e2e.gnome import GnomeShell  # noqa: E402
 from kivo_e2e.hosts import Response  # noqa: E402
 from kivo_e2e.program import KivoProcess  # noqa: E402
 
@@ -66,9 +72,9 @@ def startup_trace(stderr, started):
 
 class FloorBench(BenchHost):
 
-    def __init__(self, kivo, bare, build_dir):
+    def __init__(self, kivo, bare, build_dir, new_display=Display):
         self.programs = {"kivo": os.path.abspath(kivo), "bare": os.path.abspath(bare)}
-        super().__init__(build_dir, "floor")
+        super().__init__(build_dir, "floor", new_display)
         with open(os.path.join(HERE, "floor_bench_page.html"), "rb") as f:
             page = f.read()
         self.server.add_route("/", Response(page))
@@ -270,13 +276,14 @@ def main():
     parser.add_argument("--kivo", help="the program to measure (default: kivo-desktop of the build folder)")
     parser.add_argument("--skip-startup", action="store_true")
     parser.add_argument("--skip-calls", action="store_true")
+    parser.add_argument("--gnome", action="store_true", help="under GNOME Shell on Wayland instead of Xvfb")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     kivo = args.kivo or os.path.join(build_dir, "kivo-desktop")
     if not os.access(kivo, os.X_OK):
         sys.exit("no kivo-desktop at %s (build the ci preset first)" % kivo)
     bare = build_bare_program(build_dir, "bare_ipc", ("webkit2gtk-4.1", "libsoup-3.0"))
-    bench = FloorBench(kivo, bare, build_dir)
+    bench = FloorBench(kivo, bare, build_dir, GnomeShell if args.gnome else Display)
     print("machine: %d cores, load average %s" % (os.cpu_count(), " ".join(open("/proc/loadavg").read().split()[:3])))
     try:
         if not args.skip_startup:
