@@ -103,7 +103,8 @@ class FloorBench(BenchHost):
             # The CPU each process has used by now, soon after DOMContentLoaded:
             # on two cores, what one program does beside the page's load
             # slows the load itself.
-            result = {"startup": loaded["t"] - proc.started, "cpu": cpu_seconds(proc.descendants(), proc.pid)}
+            result = {"startup": loaded["t"] - proc.started, "cpu": cpu_seconds(proc.descendants(), proc.pid),
+                      "timing": loaded["data"].get("timing") or {}}
             # The last marks may come a moment after the host heard of the page.
             deadline = time.monotonic() + 5
             while "DOMContentLoaded" not in startup_trace(proc.stderr(), proc.started) and time.monotonic() < deadline:
@@ -135,6 +136,10 @@ def run_startup(bench, pairs):
     for step, values in sorted(steps["kivo"].items(), key=lambda item: median(item[1])):
         bare_values = steps["bare"].get(step)
         print("  %7.1f  %7s  %s" % (median(values), "%.1f" % median(bare_values) if bare_values else "", step))
+    print("the page's navigation timing, ms after its navigation started, medians kivo / bare: " + ", ".join(
+        "%s %.0f / %.0f" % (mark, median(p["kivo"]["timing"].get(mark, float("nan")) for p in results),
+                            median(p["bare"]["timing"].get(mark, float("nan")) for p in results))
+        for mark in ("responseStart", "responseEnd", "domInteractive", "domContentLoaded")))
     print("CPU used by DOMContentLoaded, medians kivo / bare: " + ", ".join(
         "%s %.0f / %.0f ms" % (part, median(p["kivo"]["cpu"][part] for p in results) * 1000,
                                median(p["bare"]["cpu"][part] for p in results) * 1000)
