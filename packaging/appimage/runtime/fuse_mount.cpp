@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -109,10 +110,22 @@ Result<std::unique_ptr<FuseMount>> FuseMount::start(SquashfsImage& image, const 
 // fuse_session_loop blocks in read(); polling the device together with an
 // event descriptor lets the owner stop the loop even while a detached mount
 // still has users.
+//
+// The device is read here, not through fuse_session_receive_buf: that one
+// writes "fuse: reading device: ..." to standard error for every way a
+// connection can end but ENODEV, and the connection ending under a read as
+// the mount goes away at exit is normal (a loaded machine showed it as
+// ECONNABORTED). Any such end simply ends the loop.
 void FuseMount::serve() {
     const int fuseFd = fuse_session_fd(session_);
     pollfd watched[2] = {{fuseFd, POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
-    fuse_buf buffer{};
+    // libfuse's own size: room for the largest write the session lets the
+    // kernel send (256 pages) and a page for the request's header. The
+    // kernel refuses (EINVAL) a read into less than that, so a larger
+    // limit grows it.
+    std::vector<char> buffer(256 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + 4096);
+    constexpr std::size_t kMaxBuffer = 64u << 20;
+    constexpr std::size_t kRequestHeader = 40;  // struct fuse_in_header
     while (!fuse_session_exited(session_)) {
         if (::poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -121,12 +134,22 @@ void FuseMount::serve() {
         if (watched[1].revents != 0) break;
         if (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
         if (!(watched[0].revents & POLLIN)) continue;
-        const int received = fuse_session_receive_buf(session_, &buffer);
-        if (received == -EINTR || received == -EAGAIN) continue;
-        if (received <= 0) break;
-        fuse_session_process_buf(session_, &buffer);
+        const ssize_t received = ::read(fuseFd, buffer.data(), buffer.size());
+        if (received < 0) {
+            // ENOENT: the request was interrupted and withdrawn before it was read.
+            if (errno == EINTR || errno == EAGAIN || errno == ENOENT) continue;
+            if (errno == EINVAL && buffer.size() < kMaxBuffer) {
+                buffer.resize(buffer.size() * 2);
+                continue;
+            }
+            break;
+        }
+        if (static_cast<std::size_t>(received) < kRequestHeader) break;
+        fuse_buf request{};
+        request.size = static_cast<std::size_t>(received);
+        request.mem = buffer.data();
+        fuse_session_process_buf(session_, &request);
     }
-    std::free(buffer.mem);
 }
 
 FuseMount::~FuseMount() {
