@@ -37,7 +37,7 @@ import sys
 import time
 
 from pairing import median, pair_order, run_pairs, spread
-from startup_bench import BenchHost, build_bare_program, memory_kib
+from startup_bench import BenchHost, build_bare_program, cpu_seconds, memory_kib
 from turns import Turns
 
 from kivo_e2e.bus import Session  # noqa: E402
@@ -147,25 +147,6 @@ def run_startup(bench, pairs):
     print("exec to DOMContentLoaded: median kivo %.0f ms, bare %.0f ms; paired ratio %s (target <= %.2f) %s"
           % (kivo * 1000, bare * 1000, spread(ratios, 3), STARTUP_TARGET,
              "met" if median(ratios) <= STARTUP_TARGET else "MISSED"), flush=True)
-
-
-def cpu_seconds(pids, program):
-    """User and system time of the processes, all their threads counted, as
-    {"all": s, "program": s, "web": s, "network": s, "other": s}: the
-    program's own process and the engine's by their command names."""
-    ticks = {"all": 0, "program": 0, "web": 0, "network": 0, "other": 0}
-    for pid in pids:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                name, fields = f.read().split("(", 1)[1].rsplit(")", 1)
-            used = int(fields.split()[11]) + int(fields.split()[12])
-        except (OSError, IndexError, ValueError):
-            continue
-        kind = ("program" if pid == program else "web" if name.startswith("WebKitWebProces")
-                else "network" if name.startswith("WebKitNetworkPr") else "other")
-        ticks["all"] += used
-        ticks[kind] += used
-    return {kind: t / os.sysconf("SC_CLK_TCK") for kind, t in ticks.items()}
 
 
 class CpuTurns(Turns):

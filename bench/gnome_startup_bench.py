@@ -30,10 +30,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from kivo_e2e.gnome import GnomeShell  # noqa: E402
 from pairing import median, run_pairs, spread  # noqa: E402
-from startup_bench import SOURCE_DIR, Bench, build_bare_webview  # noqa: E402
+from startup_bench import SOURCE_DIR, Bench, build_bare_webview, cpu_seconds  # noqa: E402
 
 STARTUP_TARGET = 1.05
-TICKS = os.sysconf("SC_CLK_TCK")
 SIDES = ("kivo", "bare-sandboxed", "bare")
 
 
@@ -56,15 +55,6 @@ def gnome_shell_pids(display):
     return pids
 
 
-def cpu_seconds(pids):
-    total = 0
-    for pid in pids:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])  # utime, stime
-    return total / TICKS
-
-
 def main():
     parser = argparse.ArgumentParser(description="kivo-desktop start-up under GNOME Shell on Wayland")
     parser.add_argument("--pairs", type=int, default=10, help="pairs of launches")
@@ -84,9 +74,9 @@ def main():
         shell = gnome_shell_pids(bench.display)
 
         def launch(which):
-            before = cpu_seconds(shell)
+            before = cpu_seconds(shell)["all"]
             startup = bench.run_once(which)["startup"]
-            return {"startup": startup, "shell": cpu_seconds(shell) - before}
+            return {"startup": startup, "shell": cpu_seconds(shell)["all"] - before}
         rounds = run_pairs(args.pairs, SIDES, launch,
                            lambda index, which, got: print("round %2d %-14s %6.0f ms, GNOME Shell %4.0f ms CPU"
                                                            % (index + 1, which, got["startup"] * 1000,

@@ -113,6 +113,27 @@ def memory_kib(pids):
     return pss, uss
 
 
+def cpu_seconds(pids, program=None):
+    """User and system time of the processes, all their threads counted, as
+    {"all": s, "program": s, "web": s, "network": s, "other": s}: the
+    process `program` and the engine's by their command names. A process
+    that has ended counts nothing."""
+    seconds = {"all": 0.0, "program": 0.0, "web": 0.0, "network": 0.0, "other": 0.0}
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                name, rest = f.read().split("(", 1)[1].rsplit(")", 1)
+            fields = rest.split()
+            used = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime
+        except (OSError, IndexError, ValueError):
+            continue
+        kind = ("program" if pid == program else "web" if name.startswith("WebKitWebProces")
+                else "network" if name.startswith("WebKitNetworkPr") else "other")
+        seconds["all"] += used
+        seconds[kind] += used
+    return seconds
+
+
 class BenchHost:
     """One display (an Xvfb with openbox, or what `new_display` makes) and
     the local https host serving PAGE, with the trust bundle the programs

@@ -64,12 +64,6 @@ class PageTrayTest(KivoTestCase):
             return None
         return wait_until(find, 60, "the tray item of %r" % tray_id, interval=0.2)
 
-    def icon_file(self, item):
-        name = item.property("IconName")
-        if not os.path.isabs(name):
-            name = os.path.join(item.property("IconThemePath"), name + ".png")
-        return name
-
     def clicks(self):
         return self.page.value("window.clicks")
 
@@ -86,13 +80,13 @@ class PageTrayTest(KivoTestCase):
         entries = wait_until(lambda: [e.label for e in item.menu_entries() if e.visible] or None, 30,
                              "the menu entries")
         self.assertEqual(entries, ["Alpha", "Beta"])
-        icon = self.icon_file(item)
+        icon = item.icon_file()
         self.assertEqual(png_size(icon), (4, 3))
         self.assertEqual(os.path.dirname(icon), os.path.join(icons, "page", "icons"))
         # A large image is written scaled down to 512 pixels on its longer side.
         wide = {"rgba": [0, 0, 255, 255] * 600 * 10, "width": 600, "height": 10}
         self.assertIsNone(self.page.value(invoke("plugin:tray|set_icon", {"rid": rid, "icon": wide})))
-        icon = wait_until(lambda: self.icon_file(item) != icon and self.icon_file(item), 30, "the new image file")
+        icon = wait_until(lambda: item.icon_file() != icon and item.icon_file(), 30, "the new image file")
         self.assertEqual(png_size(icon), (512, 8))
 
         item.click("Beta")
@@ -123,7 +117,7 @@ class PageTrayTest(KivoTestCase):
     def test_an_entry_quit_of_a_page_tray_ends_the_program_with_status_0(self):
         self.new_tray("leaving", [{"id": "quit", "text": "Leave"}], icon=RED)
         item = self.tray_item("leaving")
-        icon = self.icon_file(item)
+        icon = item.icon_file()
         self.assertTrue(os.path.exists(icon))
         wait_until(lambda: item.menu_entries() or None, 30, "the menu entries")
         item.click("Leave")

@@ -13,7 +13,7 @@ from gi.repository import GdkPixbuf  # noqa: E402
 
 from kivo_e2e.locations import SOURCE_DIR  # noqa: E402
 from kivo_e2e.testcase import KivoTestCase, main  # noqa: E402
-from kivo_e2e.tray import REGISTERED_AGAIN, SNI_IFACE, late_indicator_bus
+from kivo_e2e.tray import REGISTERED_AGAIN, SNI_IFACE, late_indicator_bus  # noqa: E402
 from kivo_e2e.waiting import scaled, wait_until  # noqa: E402
 
 
@@ -41,10 +41,7 @@ class TrayTest(KivoTestCase):
         self.assertEqual([e for e in configured.menu_entries() if e.visible], [],
                          "the configured tray entry has no menu")
         # The configured entry shows the bundled tray image, whole and unchanged.
-        name = configured.property("IconName")
-        if not os.path.isabs(name):
-            name = os.path.join(configured.property("IconThemePath"), name + ".png")
-        self.assertEqual(pixels(name), pixels(os.path.join(SOURCE_DIR, "icons", "icon.png")))
+        self.assertEqual(pixels(configured.icon_file()), pixels(os.path.join(SOURCE_DIR, "icons", "icon.png")))
 
     def test_shell_tray_menu_is_open_then_quit_without_separator(self):
         proc, wid = self.launch_and_wait_for_window()

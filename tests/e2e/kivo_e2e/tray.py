@@ -106,6 +106,14 @@ class TrayItem:
         return plain(self._object(self.path).Get(
             SNI_IFACE, name, dbus_interface="org.freedesktop.DBus.Properties", timeout=CALL_TIMEOUT))
 
+    def icon_file(self):
+        """The image file the item names: IconName is a path, or a name in
+        IconThemePath."""
+        name = self.property("IconName")
+        if not os.path.isabs(name):
+            name = os.path.join(self.property("IconThemePath"), name + ".png")
+        return name
+
     def menu_path(self):
         with contextlib.suppress(dbus.exceptions.DBusException):
             path = self.property("Menu")
